@@ -1,0 +1,48 @@
+// Helpers for the end-to-end tests: a private temporary directory, whole-file
+// reads and writes, and running a built executable with its standard output
+// captured and its exit status returned.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool fileExists(const std::string& path);
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& data);
+
+struct RunResult {
+  std::string out;  // everything the program wrote to standard output
+  int status = -1;  // exit status, or -1 when it did not exit normally (a signal)
+};
+
+// Runs `exe` with `args` (argv[0] is `argv0`, or `exe` when empty), standard input
+// from /dev/null and standard error discarded; the working directory is `cwd` when given.
+RunResult run(const std::string& exe, const std::vector<std::string>& args,
+              const std::string& cwd = "", const std::string& argv0 = "");
+
+// True when `tool` (for instance "ffmpeg") is found on PATH.
+bool haveTool(const std::string& tool);
+
+// Runs a shell command line, returns its exit status and puts its combined output in *out.
+int shell(const std::string& command, std::string* out);
+
+}  // namespace testutil
