@@ -1,0 +1,180 @@
+#include "frame.hpp"
+
+#include <cstring>
+
+#include "crc.hpp"
+
+namespace zaltrin {
+
+namespace {
+
+// The 5/8 sizes follow from the frame lengths; check every entry against the A/52 rule.
+constexpr bool crc1SizesFollowLengths() {
+  for (int c = 0; c < 19; ++c) {
+    const int32_t lengths[4] = {bitrates[19 + c], bitrates[38 + c], bitrates[57 + c], bitrates[38 + c] + 1};
+    for (int row = 0; row < 4; ++row) {
+      const int32_t n = lengths[row];
+      if (crc1_sizes[19 * row + c] != (n >> 1) + (n >> 3)) return false;
+    }
+  }
+  return true;
+}
+static_assert(crc1SizesFollowLengths(), "crc1_sizes must be the 5/8 sizes of the frame lengths");
+static_assert(sizeLookup(2, 37).words * 2 == kMaxFrameBytes, "longest frame: 32 kHz, 640 kbit/s");
+static_assert(sizeLookup(1, 1).words == 70 && sizeLookup(1, 1).crc1Words == 43, "44.1 kHz odd code");
+
+// Bytes for the sync search, with the three header bytes of a rejected sync word handed back
+// so that the search resumes right behind that sync word. Tracks the input offset of the
+// next byte it returns.
+struct ByteSource {
+  FILE* file;
+  int64_t pos;
+  uint8_t pending[3] = {0, 0, 0};
+  int pendingCount = 0;
+  int pendingNext = 0;
+
+  int get() {
+    int b;
+    if (pendingNext < pendingCount) {
+      b = pending[pendingNext++];
+    } else {
+      b = getc_unlocked(file);
+      if (b == EOF) return EOF;
+    }
+    ++pos;
+    return b;
+  }
+  void handBack(uint8_t h0, uint8_t h1, uint8_t h2) {
+    pending[0] = h0;
+    pending[1] = h1;
+    pending[2] = h2;
+    pendingCount = 3;
+    pendingNext = 0;
+    pos -= 3;
+  }
+  bool ended() const { return pendingNext >= pendingCount && (feof(file) || ferror(file)); }
+};
+
+struct Header {
+  bool found;
+  int64_t filePos;
+  uint8_t bytes[5];  // sync word, crc1, byte 4
+  FrameSizes sizes;
+};
+
+// Searches for the next sync word 0x0B 0x77 with a valid byte 4. A byte read as the second
+// byte of a candidate is never taken as a first sync byte (0x0B 0x0B 0x77 is no sync word).
+Header findHeader(FILE* input) {
+  Header h{};
+  if (feof(input) || ferror(input)) return h;
+  const off_t start = ftello(input);
+  ByteSource src{input, start < 0 ? 0 : static_cast<int64_t>(start)};
+  for (;;) {
+    if (src.get() == 0x0B) {
+      const int64_t at = src.pos - 1;
+      if (src.get() == 0x77) {
+        const int h0 = src.get();
+        const int h1 = src.get();
+        const int h2 = src.get();
+        if (h2 == EOF) return h;  // fewer than three header bytes left: no frame
+        const FrameSizes sizes = sizeLookup(static_cast<uint32_t>(h2) >> 6, static_cast<uint32_t>(h2) & 0x3F);
+        if (sizes.words == 0) {
+          src.handBack(static_cast<uint8_t>(h0), static_cast<uint8_t>(h1), static_cast<uint8_t>(h2));
+          continue;
+        }
+        h.found = true;
+        h.filePos = at;
+        h.bytes[0] = 0x0B;
+        h.bytes[1] = 0x77;
+        h.bytes[2] = static_cast<uint8_t>(h0);
+        h.bytes[3] = static_cast<uint8_t>(h1);
+        h.bytes[4] = static_cast<uint8_t>(h2);
+        h.sizes = sizes;
+        return h;
+      }
+    }
+    if (src.ended()) return h;
+  }
+}
+
+// Reads the frame behind its five header bytes into dest and zero-fills what the input no
+// longer holds, so that a frame cut short is complete in the buffer and carries no bytes of
+// an earlier frame.
+void readBody(FILE* input, const Header& h, uint8_t* dest) {
+  std::memcpy(dest, h.bytes, sizeof h.bytes);
+  const size_t rest = static_cast<size_t>(h.sizes.words) * 2 - sizeof h.bytes;
+  const size_t got = std::fread(dest + sizeof h.bytes, 1, rest, input);
+  if (got < rest) std::memset(dest + sizeof h.bytes + got, 0, rest - got);
+}
+
+ac3FrameInfo recordOf(const Header& h) {
+  ac3FrameInfo fi;
+  fi.sizeByte = h.bytes[4];
+  fi.fscod = static_cast<uint8_t>(h.bytes[4] >> 6);
+  fi.frmsizecod = static_cast<uint8_t>(h.bytes[4] & 0x3F);
+  fi.crc1 = (static_cast<uint32_t>(h.bytes[2]) << 8) | h.bytes[3];
+  fi.filePos = h.filePos;
+  fi.frameSize = h.sizes.words;
+  return fi;
+}
+
+// crc2: the CRC of bytes 2w to 2F - 3, the last 3/8 of the frame less the crc2 word.
+uint32_t crc2Of(const uint8_t* frame, FrameSizes sizes) {
+  return ac3_crc(frame + 2 * sizes.crc1Words, 2 * (sizes.words - sizes.crc1Words) - 2, 0);
+}
+
+}  // namespace
+
+ac3FrameInfo getNextAC3Frame(FILE* input, uint8_t* dest) {
+  const Header h = findHeader(input);
+  if (!h.found) return ac3FrameInfo{};
+  readBody(input, h, dest);
+  ac3FrameInfo fi = recordOf(h);
+  const int32_t n = 2 * h.sizes.words;
+  fi.crc2 = (static_cast<uint32_t>(dest[n - 2]) << 8) | dest[n - 1];
+  fi.auxFlag = dest[n - 3] & 0x02;
+  fi.crc1Calc = ac3_crc1_word(dest, h.sizes.crc1Words);
+  fi.crc2Calc = crc2Of(dest, h.sizes);
+  return fi;
+}
+
+ac3FrameInfo skipNextAC3Frame(FILE* input, uint8_t* scratch) {
+  const Header h = findHeader(input);
+  if (!h.found) return ac3FrameInfo{};
+  readBody(input, h, scratch);
+  return recordOf(h);
+}
+
+int patchFrame(ac3FrameInfo* fi, uint8_t* frame, ac3FrameInfo newFrame) {
+  if (fi->auxFlag != 0) return -1;
+  const int32_t n = 2 * fi->frameSize;
+  const int32_t m = 2 * newFrame.frameSize;
+  if (m < n) return -1;
+  // The 5/8 boundary comes from the record's sample rate and the target's code; in a stream
+  // of one sample rate that is the target's own frame.
+  const FrameSizes lookup = sizeLookup(fi->fscod, newFrame.frmsizecod);
+  if (lookup.words == 0 || n < 6 || m > kMaxFrameBytes) return -1;  // not a frame the reader returns
+  const FrameSizes sizes{newFrame.frameSize, lookup.crc1Words};
+  if (m > n) {
+    // Every bit ahead of crc2 stays where the decoder reads it, the third-last byte with
+    // the last audio bits included. The zero words go behind it; the new third-last byte
+    // carries crcrsv and a clear auxdatae.
+    const uint8_t crcrsv = frame[n - 3] & 0x01;
+    std::memset(frame + n - 2, 0, static_cast<size_t>(m - 4 - (n - 2) + 1));
+    frame[m - 3] = crcrsv;
+  }
+  frame[4] = newFrame.sizeByte;
+  fi->frameSize = newFrame.frameSize;
+  fi->frmsizecod = newFrame.frmsizecod;
+  fi->crc1Calc = ac3_crc1_word(frame, sizes.crc1Words);
+  fi->crc2Calc = crc2Of(frame, sizes);
+  frame[2] = static_cast<uint8_t>(fi->crc1Calc >> 8);
+  frame[3] = static_cast<uint8_t>(fi->crc1Calc & 0xFF);
+  frame[m - 2] = static_cast<uint8_t>(fi->crc2Calc >> 8);
+  frame[m - 1] = static_cast<uint8_t>(fi->crc2Calc & 0xFF);
+  fi->crc1 = fi->crc1Calc;
+  fi->crc2 = fi->crc2Calc;
+  return 0;
+}
+
+}  // namespace zaltrin
