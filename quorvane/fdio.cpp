@@ -1,0 +1,69 @@
+#include "fdio.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvane {
+
+int openInputFile(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    // The input is read once from start to end: let the kernel read ahead generously.
+    // Advice only; a descriptor that refuses it (a pipe) is read all the same.
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  return fd;
+}
+
+int openOutputFile(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t readSome(int fd, uint8_t* buffer, size_t count) {
+  ssize_t n;
+  do {
+    n = read(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool writeAll(int fd, const uint8_t* buffer, size_t count) {
+  while (count > 0) {
+    ssize_t n = write(fd, buffer, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    buffer += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool closeFile(int fd) {
+  // Linux releases the descriptor even when close fails with EINTR: never retry it.
+  return close(fd) == 0 || errno == EINTR;
+}
+
+bool isSameFile(int fd, const char* path) {
+  struct stat opened;
+  struct stat named;
+  if (fstat(fd, &opened) != 0 || stat(path, &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+}  // namespace quorvane
