@@ -1,0 +1,209 @@
+// End to end: the built zaltrin run in a temporary directory; standard output, output bytes
+// and exit status compared exactly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "test_util.hpp"
+#include "zaltrin_fixtures.hpp"
+
+using namespace zaltrin;
+using zfix::Bytes;
+using zfix::concat;
+using zfix::makeFrame;
+
+namespace {
+
+const std::string kExe = ZALTRIN_EXE;
+const std::string kBanner = "Zaltrin v0.1\n";
+
+struct Outcome {
+  std::string out;
+  int status;
+  Bytes output;
+  bool outputExists;
+};
+
+Outcome repair(const Bytes& input) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("in.ac3"), input);
+  const auto r = testutil::run(kExe, {"in.ac3", "out.ac3"}, dir.path(), "zaltrin");
+  const bool exists = testutil::fileExists(dir.file("out.ac3"));
+  return {r.out, r.status, exists ? testutil::readFile(dir.file("out.ac3")) : Bytes{}, exists};
+}
+
+Bytes stored(const uint8_t* data, size_t n) { return Bytes(data, data + n); }
+
+// The padder's result, built independently: bytes up to the old third-last stay, zero bytes
+// follow, the new third-last byte keeps crcrsv only, then new check words. At the same
+// length only byte 4 and the check words change.
+Bytes grown(const Bytes& f, uint8_t newSizeByte) {
+  const size_t m = static_cast<size_t>(2 * sizeLookup(f[4] >> 6, newSizeByte & 0x3F).words);
+  Bytes g = f;
+  if (m > f.size()) {
+    g.resize(f.size() - 2);
+    g.resize(m, 0);
+    g[m - 3] = f[f.size() - 3] & 0x01;
+  }
+  g[4] = newSizeByte;
+  zfix::setCheckWords(g);
+  return g;
+}
+
+// The rule-built silence frame for byte 4 `sizeByte`: sync word, byte 4, the stereo body,
+// zero bytes, valid check words.
+Bytes stereoSilence(uint8_t sizeByte) {
+  Bytes f(static_cast<size_t>(2 * sizeLookup(sizeByte >> 6, sizeByte & 0x3F).words), 0);
+  f[0] = 0x0B;
+  f[1] = 0x77;
+  f[4] = sizeByte;
+  std::copy(ac3_96k2_48.begin() + 5, ac3_96k2_48.begin() + 213, f.begin() + 5);
+  zfix::setCheckWords(f);
+  return f;
+}
+
+struct Case {
+  const char* name;
+  Bytes input;
+  std::string messages;  // after the banner
+  Bytes output;
+};
+
+std::vector<Case> cases() {
+  const Bytes a = makeFrame(0x10, 1), b = makeFrame(0x10, 2), c = makeFrame(0x10, 3);  // 128 kbit/s
+  const Bytes low = makeFrame(0x0C, 4, 0xA1);                                           // 96 kbit/s, crcrsv set
+  const Bytes aux = makeFrame(0x0C, 5, 0xA2);                                           // auxdatae set
+  const Bytes silence128 = zfix::bytesOf(ac3_128k2_48);
+  const Bytes garbage = {'n', 'o', ' ', 's', 'y', 'n', 'c', 0x00, 0xFF, 0x77};
+  return {
+      {"intact stream copied unchanged", concat({a, b, c}), "", concat({a, b, c})},
+      {"bytes outside frames dropped", concat({garbage, a, garbage, b, garbage}), "", concat({a, b})},
+      {"damaged frame replaced by the stored frame of its rate", concat({a, zfix::damaged(b), c}),
+       "Replacing Frame 2 (64ms) with silence\n", concat({a, silence128, c})},
+      {"damaged crc1 counts as damaged", [&] { Bytes x = b; x[100] ^= 1; return concat({a, x}); }(),
+       "Replacing Frame 2 (64ms) with silence\n", concat({a, silence128})},
+      {"frame below the peak grown to its size", concat({a, low, b}), "Patched Frame 2 (64ms) to 16 bitrate\n",
+       concat({a, grown(low, 0x10), b})},
+      {"damaged frame replaced and then padded", concat({a, zfix::damaged(low)}),
+       "Replacing Frame 2 (64ms) with silence\nPatched Frame 2 (64ms) to 16 bitrate\n", concat({a, silence128})},
+      {"peak taken from a damaged header", concat({a, zfix::damaged(makeFrame(0x14, 6)), b}),
+       "Patched Frame 1 (32ms) to 20 bitrate\nReplacing Frame 2 (64ms) with silence\n"
+       "Patched Frame 3 (96ms) to 20 bitrate\n",
+       concat({grown(a, 0x14), zfix::bytesOf(ac3_192k2_48), grown(b, 0x14)})},
+      {"refused pad: auxiliary data flag", concat({a, aux}),
+       "Could not patch frame 2 (64ms) from 12 to 16 bitrate.\n", concat({a, aux})},
+      {"damaged frame with the flag set: silence at its own size", concat({a, zfix::damaged(aux)}),
+       "Replacing Frame 2 (64ms) with silence\nCould not patch frame 2 (64ms) from 12 to 16 bitrate.\n",
+       concat({a, zfix::bytesOf(ac3_96k2_48)})},
+      {"odd code: even-code silence, odd code kept for the peak",
+       concat({makeFrame(0x0C, 7), zfix::damaged(makeFrame(0x0D, 8))}),
+       "Patched Frame 1 (32ms) to 13 bitrate\nReplacing Frame 2 (64ms) with silence\n",
+       concat({grown(makeFrame(0x0C, 7), 0x0D), zfix::bytesOf(ac3_96k2_48)})},
+      {"damaged 64 kbit/s frame: silence built at its own length", concat({makeFrame(0x08, 9), zfix::damaged(makeFrame(0x08, 10))}),
+       "Replacing Frame 2 (64ms) with silence\n", concat({makeFrame(0x08, 9), stereoSilence(0x08)})},
+      {"damaged 44.1 kHz frame: silence built at its own length and rate",
+       concat({makeFrame(0x50, 11), zfix::damaged(makeFrame(0x51, 12))}),
+       "Patched Frame 1 (32ms) to 17 bitrate\nReplacing Frame 2 (64ms) with silence\n",
+       concat({grown(makeFrame(0x50, 11), 0x51), stereoSilence(0x51)})},
+      {"damaged 48 kbit/s frame: too short for a body, the stored frame cut",
+       concat({makeFrame(0x04, 13), zfix::damaged(makeFrame(0x04, 14))}), "Replacing Frame 2 (64ms) with silence\n",
+       concat({makeFrame(0x04, 13), stored(ac3_128k2_48.data(), 192)})},
+      {"frame cut short by the end: counted, replaced, written whole",
+       concat({a, Bytes(b.begin(), b.begin() + 300)}), "Replacing Frame 2 (64ms) with silence\n",
+       concat({a, silence128})},
+      {"sync word with a reserved code dropped", concat({{0x0B, 0x77, 0x00, 0x00, 0xFF}, a}), "", a},
+      {"empty input", {}, "", {}},
+      {"no sync word at all", garbage, "", {}},
+  };
+}
+
+TEST(ZaltrinRun, RepairsAsSpecifiedByCase) {
+  ac3_crc_init();
+  for (const Case& c : cases()) {
+    const Outcome o = repair(c.input);
+    EXPECT_EQ(o.out, kBanner + c.messages) << c.name;
+    EXPECT_EQ(o.status, 0) << c.name;
+    EXPECT_TRUE(o.outputExists) << c.name;
+    EXPECT_TRUE(o.output == c.output) << c.name << ": output of " << o.output.size() << " bytes, expected "
+                                      << c.output.size();
+  }
+}
+
+TEST(ZaltrinRun, FramesAreNumberedWithThirtyTwoMillisecondsEach) {
+  std::vector<Bytes> frames;
+  for (uint32_t i = 0; i < 40; ++i) frames.push_back(i % 13 == 12 ? zfix::damaged(makeFrame(0x10, i)) : makeFrame(0x10, i));
+  Bytes input;
+  for (const Bytes& f : frames) input.insert(input.end(), f.begin(), f.end());
+  const Outcome o = repair(input);
+  EXPECT_EQ(o.out, kBanner + "Replacing Frame 13 (416ms) with silence\nReplacing Frame 26 (832ms) with silence\n"
+                             "Replacing Frame 39 (1248ms) with silence\n");
+}
+
+TEST(ZaltrinRun, ArgumentErrorsAndHelp) {
+  testutil::TempDir dir;
+  const std::string usage = kBanner + "Syntax: zaltrin <input ac3> <output ac3>\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{}, 2}, {{"in.ac3"}, 2}, {{"in.ac3", "out.ac3", "extra"}, 2}, {{"-h"}, 0}, {{"--help"}, 0}};
+  for (const auto& c : cases) {
+    const auto r = testutil::run(kExe, c.args, dir.path(), "zaltrin");
+    EXPECT_EQ(r.out, usage) << c.args.size() << " arguments";
+    EXPECT_EQ(r.status, c.status) << c.args.size() << " arguments";
+  }
+  EXPECT_FALSE(testutil::fileExists(dir.file("out.ac3")));
+  EXPECT_FALSE(testutil::fileExists(dir.file("extra")));
+}
+
+TEST(ZaltrinRun, FilesThatCannotBeOpened) {
+  testutil::TempDir dir;
+  auto r = testutil::run(kExe, {"missing.ac3", "out.ac3"}, dir.path());
+  EXPECT_EQ(r.out, kBanner + "Could not open missing.ac3 for reading \n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(testutil::fileExists(dir.file("out.ac3")));
+
+  testutil::writeFile(dir.file("in.ac3"), makeFrame(0x10, 1));
+  r = testutil::run(kExe, {"in.ac3", "no/such/dir/out.ac3"}, dir.path());
+  EXPECT_EQ(r.out, kBanner + "Could not open no/such/dir/out.ac3 for writing \n\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(ZaltrinRun, OutputNamingTheInputIsRefused) {
+  testutil::TempDir dir;
+  const Bytes input = concat({makeFrame(0x10, 1), makeFrame(0x0C, 2)});
+  testutil::writeFile(dir.file("in.ac3"), input);
+  ASSERT_EQ(link(dir.file("in.ac3").c_str(), dir.file("hard.ac3").c_str()), 0);
+  ASSERT_EQ(symlink("in.ac3", dir.file("soft.ac3").c_str()), 0);
+  for (const std::string out : {"in.ac3", "./in.ac3", "hard.ac3", "soft.ac3"}) {
+    const auto r = testutil::run(kExe, {"in.ac3", out}, dir.path());
+    EXPECT_EQ(r.out, kBanner + "Input and output are the same file: " + out + "\n") << out;
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(testutil::readFile(dir.file("in.ac3")), input) << out;
+  }
+}
+
+TEST(ZaltrinRun, ReadWriteAndRewindErrorsEndTheRunWithStatusOne) {
+  testutil::TempDir dir;
+  const Bytes input = concat({makeFrame(0x10, 1), makeFrame(0x10, 2)});
+  testutil::writeFile(dir.file("in.ac3"), input);
+  mkdir(dir.file("adir").c_str(), 0700);
+
+  auto r = testutil::run(kExe, {"adir", "out.ac3"}, dir.path());
+  EXPECT_EQ(r.out, kBanner + "Could not read adir: Is a directory\n");
+  EXPECT_EQ(r.status, 1);
+
+  r = testutil::run(kExe, {"in.ac3", "/dev/full"}, dir.path());
+  EXPECT_EQ(r.out, kBanner + "Could not write /dev/full: No space left on device\n");
+  EXPECT_EQ(r.status, 1);
+
+  std::string out;
+  const int status = testutil::shell("cd " + dir.path() + " && cat in.ac3 | " + kExe + " /dev/stdin piped.ac3", &out);
+  EXPECT_EQ(out, kBanner + "Could not rewind /dev/stdin: Illegal seek\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(testutil::fileExists(dir.file("piped.ac3")));
+}
+
+}  // namespace
