@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
 
 using namespace zaltrin;
@@ -287,6 +288,33 @@ TEST(Padder, RefusesWithNothingChanged) {
     EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.end(), p.buffer.begin())) << c.name;
     EXPECT_TRUE(std::all_of(p.buffer.begin() + c.frame.size(), p.buffer.end(), [](uint8_t b) { return b == 0xEE; }));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Reader, OffsetsBeyondFourGiB) {
+  // A sparse file with a frame 3 bytes past 4 GiB; the search starts just ahead of it.
+  testutil::TempDir dir;
+  const std::string path = dir.file("big.ac3");
+  const int64_t at = (int64_t{1} << 32) + 3;
+  FILE* w = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(fseeko(w, at, SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(ac3_96k2_48.data(), 1, ac3_96k2_48.size(), w), ac3_96k2_48.size());
+  ASSERT_EQ(std::fclose(w), 0);
+
+  ac3_crc_init();
+  FILE* in = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(fseeko(in, at - 100, SEEK_SET), 0);
+  static uint8_t buffer[kFrameBufferBytes];
+  const ac3FrameInfo fi = getNextAC3Frame(in, buffer);
+  EXPECT_EQ(fi.filePos, at);
+  EXPECT_EQ(fi.frameSize, 192);
+  EXPECT_EQ(ftello(in), at + 384);
+  std::fclose(in);
 }
 
 }  // namespace
