@@ -1,0 +1,241 @@
+// End to end: the built quorvane run in a temporary directory, with its standard
+// output, output bytes and exit status compared exactly, as one table of cases.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_util.hpp"
+
+namespace {
+
+using testutil::Bytes;
+
+const std::string kBanner =
+    "Quorvane - ISO 13818-1/MPEG2 Transportstream fixer - V1.0\r\n"
+    "Realigns transport stream packets on the sync byte and writes 188-byte packets\r\n"
+    "\r\n";
+const std::string kUsage =
+    "Usage: QUORVANE InputFile OutputFile PacketLength\r\n"
+    "Packetlength should be 188 or 204 for most applications.\r\n";
+const std::string kInvalid = "Invalid packet size\r\n";
+
+// Packet number `n` of `length` bytes: 0x47, then payload without 0x47.
+Bytes pkt(int n, int length = 188) {
+  Bytes p(static_cast<size_t>(length));
+  p[0] = 0x47;
+  for (int i = 1; i < length; ++i) {
+    uint8_t b = static_cast<uint8_t>(n * 37 + i * 3 + 1);
+    p[static_cast<size_t>(i)] = b == 0x47 ? 0x48 : b;
+  }
+  return p;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+Bytes packets(int first, int count, int length = 188) {
+  Bytes all;
+  for (int n = first; n < first + count; ++n) all = cat({all, pkt(n, length)});
+  return all;
+}
+
+Bytes stray(size_t count) {
+  Bytes s(count);
+  for (size_t i = 0; i < count; ++i) s[i] = static_cast<uint8_t>(0x80 + i % 64);  // never 0x47
+  return s;
+}
+
+Bytes head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+Bytes withoutByte(Bytes b, size_t at) {
+  b.erase(b.begin() + static_cast<long>(at));
+  return b;
+}
+Bytes zeroFilled(Bytes b) {
+  b.resize(188, 0);
+  return b;
+}
+
+// What a run that got past both opens prints after the banner.
+std::string runLines(const std::string& length, unsigned count, bool eof = false,
+                     const std::string& out = "out.ts") {
+  char found[64];
+  std::snprintf(found, sizeof found, "Found 0x%08X incomplete packets/sync errors\r\n", count);
+  return "In in.ts\r\nOut " + out + "\r\nPacket length " + length + "\r\n" + (eof ? "EOF\r\n" : "") +
+         found + "Done\r\n";
+}
+std::string failedRunLines(const std::string& message, const std::string& out = "out.ts") {
+  return "In in.ts\r\nOut " + out + "\r\nPacket length 188\r\n" + message;
+}
+
+enum class Output { Absent, Equals, Unchecked };
+
+struct CliCase {
+  std::string name;
+  std::vector<std::string> args;
+  bool haveInput;                                 // in.ts is written with `input`
+  Bytes input;
+  std::string shown;                              // standard output after the banner
+  int status;
+  Output output;                                  // what becomes of out.ts
+  Bytes expected;                                 // out.ts when Output::Equals
+  std::function<void(const std::string&)> setup;  // runs in the directory first
+};
+
+// A failing case is named by its name, not dumped as bytes.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> kRun188 = {"in.ts", "out.ts", "188"};
+
+std::vector<CliCase> cases() {
+  const Bytes aligned = packets(0, 4);
+  Bytes tenStretches = pkt(0);
+  for (int n = 1; n <= 10; ++n) tenStretches = cat({tenStretches, stray(static_cast<size_t>(n)), pkt(n)});
+  const Bytes longerOld(10 * 188, 0xEE);
+  const std::string isDir = std::strerror(EISDIR);
+  const std::string noSpace = std::strerror(ENOSPC);
+  auto makeDir = [](const std::string& d) { mkdir((d + "/in.ts").c_str(), 0700); };
+  auto writeLongerOld = [longerOld](const std::string& d) { testutil::writeFile(d + "/out.ts", longerOld); };
+  auto hardLink = [](const std::string& d) { ASSERT_EQ(link((d + "/in.ts").c_str(), (d + "/out.ts").c_str()), 0); };
+  auto symLink = [](const std::string& d) { ASSERT_EQ(symlink("in.ts", (d + "/out.ts").c_str()), 0); };
+
+  std::vector<CliCase> c = {
+      {"AlignedUnchanged", kRun188, true, aligned, runLines("188", 0), 0, Output::Equals, aligned, {}},
+      {"StrayBytesAhead", kRun188, true, cat({stray(5), aligned}), runLines("188", 1), 0, Output::Equals,
+       aligned, {}},
+      {"ThreeStretchesBetween", kRun188, true,
+       cat({pkt(0), stray(1), pkt(1), stray(7), pkt(2), stray(300), pkt(3)}), runLines("188", 3), 0,
+       Output::Equals, aligned, {}},
+      {"TenStretchesCountInHex", kRun188, true, tenStretches, runLines("188", 10), 0, Output::Equals,
+       packets(0, 11), {}},
+      // The short packet ends on the next sync byte; the late window slides through the
+      // rest of that packet and locks on the one after it.
+      {"PacketLostAByte", kRun188, true, cat({pkt(0), withoutByte(pkt(1), 100), packets(2, 3)}),
+       runLines("188", 1), 0, Output::Equals,
+       cat({pkt(0), withoutByte(pkt(1), 100), Bytes{0x47}, pkt(3), pkt(4)}), {}},
+      {"StrayZeroThenSyncByte", kRun188, true, cat({Bytes{0x00, 0x47}, packets(0, 3)}), runLines("188", 2), 0,
+       Output::Equals, cat({Bytes{0x47}, head(pkt(0), 187), pkt(1), pkt(2)}), {}},
+      // The incomplete window is not written.
+      {"InputEndsWhileResynchronising", kRun188, true, cat({packets(0, 2), stray(200)}),
+       runLines("188", 1, true), 0, Output::Equals, packets(0, 2), {}},
+      {"PartialLastPacketDropped", kRun188, true, cat({packets(0, 2), head(pkt(2), 100)}), runLines("188", 0), 0,
+       Output::Equals, packets(0, 2), {}},
+      {"Packets204Cut", {"in.ts", "out.ts", "204"}, true, packets(0, 3, 204), runLines("204", 0), 0,
+       Output::Equals, packets(0, 3), {}},
+      {"EmptyInput", kRun188, true, {}, runLines("188", 0), 0, Output::Equals, {}, {}},
+      {"NoArguments", {}, false, {}, kUsage, 2, Output::Absent, {}, {}},
+      {"OneArgument", {"in.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
+      {"TwoArguments", {"in.ts", "out.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
+      {"FourArguments", {"in.ts", "out.ts", "188", "x"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
+      {"ShortHelp", {"-h"}, false, {}, kUsage, 0, Output::Absent, {}, {}},
+      {"LongHelp", {"--help"}, false, {}, kUsage, 0, Output::Absent, {}, {}},
+      {"LengthMinusOne", {"in.ts", "out.ts", "-1"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
+      {"LengthZero", {"in.ts", "out.ts", "0"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
+      {"LengthWithoutDigits", {"in.ts", "out.ts", "abc"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
+      {"Length501", {"in.ts", "out.ts", "501"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
+      {"Length1000", {"in.ts", "out.ts", "1000"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
+      {"Length1001", {"in.ts", "out.ts", "1001"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
+      {"LengthHuge", {"in.ts", "out.ts", "99999999999999"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
+      // Length 1: each sync byte is a packet, zero-filled to 188; the last one slides to the end.
+      {"Length1", {"in.ts", "out.ts", "1"}, true, packets(0, 3), runLines("1", 3, true), 0, Output::Equals,
+       cat({zeroFilled({0x47}), zeroFilled({0x47}), zeroFilled({0x47})}), {}},
+      // Length 187 on 188-byte packets: one move per packet realigns; the unread 188th byte is zero.
+      {"Length187", {"in.ts", "out.ts", "187"}, true, packets(0, 3), runLines("187", 2), 0, Output::Equals,
+       cat({zeroFilled(head(pkt(0), 187)), zeroFilled(head(pkt(1), 187)), zeroFilled(head(pkt(2), 187))}), {}},
+      {"Length500", {"in.ts", "out.ts", "500"}, true, packets(0, 3, 500), runLines("500", 0), 0, Output::Equals,
+       cat({head(pkt(0, 500), 188), head(pkt(1, 500), 188), head(pkt(2, 500), 188)}), {}},
+      {"LengthFollowedByLetters", {"in.ts", "out.ts", "188abc"}, true, aligned, runLines("188", 0), 0,
+       Output::Equals, aligned, {}},
+      {"LengthWithSpaceAndSign", {"in.ts", "out.ts", " +204"}, true, packets(0, 2, 204), runLines("204", 0), 0,
+       Output::Equals, packets(0, 2), {}},
+      {"MissingInput", kRun188, false, {}, "Unable to open input file\r\n", 1, Output::Absent, {}, {}},
+      {"OutputInMissingFolder", {"in.ts", "nowhere/out.ts", "188"}, true, aligned,
+       "Unable to open output file\r\n", 1, Output::Absent, {}, {}},
+      {"LongerOutputTruncated", kRun188, true, packets(0, 2), runLines("188", 0), 0, Output::Equals,
+       packets(0, 2), writeLongerOld},
+      {"OutputIsInput", {"in.ts", "in.ts", "188"}, true, aligned, "Input and output are the same file\r\n", 1,
+       Output::Absent, {}, {}},
+      {"OutputIsHardLinkToInput", kRun188, true, aligned, "Input and output are the same file\r\n", 1,
+       Output::Equals, aligned, hardLink},
+      {"OutputIsSymlinkToInput", kRun188, true, aligned, "Input and output are the same file\r\n", 1,
+       Output::Unchecked, {}, symLink},
+      {"InputIsDirectory", kRun188, false, {}, failedRunLines("Unable to read input file: " + isDir + "\r\n"), 1,
+       Output::Equals, {}, makeDir},
+  };
+  if (access("/dev/full", W_OK) == 0) {
+    c.push_back({"OutputDeviceFull", {"in.ts", "/dev/full", "188"}, true, aligned,
+                 failedRunLines("Unable to write output file: " + noSpace + "\r\n", "/dev/full"), 1,
+                 Output::Absent, {}, {}});
+  }
+  return c;
+}
+
+class QuorvaneCli : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(QuorvaneCli, Run) {
+  const CliCase& c = GetParam();
+  testutil::TempDir dir;
+  if (c.haveInput) testutil::writeFile(dir.file("in.ts"), c.input);
+  if (c.setup) c.setup(dir.path());
+  testutil::RunResult r = testutil::run(QUORVANE_EXE, c.args, dir.path());
+  EXPECT_EQ(r.out, kBanner + c.shown);
+  EXPECT_EQ(r.status, c.status);
+  if (c.output == Output::Absent) {
+    EXPECT_FALSE(testutil::fileExists(dir.file("out.ts")));
+  } else if (c.output == Output::Equals) {
+    EXPECT_EQ(testutil::readFile(dir.file("out.ts")), c.expected);
+  }
+  // Whatever happens, the input is never changed.
+  if (c.haveInput) {
+    EXPECT_EQ(testutil::readFile(dir.file("in.ts")), c.input);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuorvaneCli, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<CliCase>& i) { return i.param.name; });
+
+// A write that the file size limit cuts short is completed as far as the limit allows,
+// then reported: the output keeps the bytes before it.
+TEST(QuorvaneCliLimits, ShortWriteIsAWriteError) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("in.ts"), packets(0, 20));
+  std::string shown;
+  int status = testutil::shell("cd '" + dir.path() + "' && ulimit -f 2 && exec '" QUORVANE_EXE
+                               "' in.ts out.ts 188",
+                               &shown);
+  EXPECT_EQ(shown, kBanner + failedRunLines("Unable to write output file: " +
+                                            std::string(std::strerror(EFBIG)) + "\r\n"));
+  EXPECT_EQ(status, 1);
+  Bytes out = testutil::readFile(dir.file("out.ts"));
+  ASSERT_GT(out.size(), 0u);
+  EXPECT_EQ(out, head(packets(0, 20), out.size()));
+}
+
+// The input arrives through a pipe in pieces with pauses between them: short reads
+// are waited out, not taken as the end of the input.
+TEST(QuorvaneCliLimits, InputThroughAPipe) {
+  testutil::TempDir dir;
+  const Bytes input = cat({stray(3), packets(0, 6)});
+  testutil::writeFile(dir.file("in.ts"), input);
+  std::string shown;
+  int status = testutil::shell("cd '" + dir.path() +
+                                   "' && { head -c 100 in.ts; sleep 0.2; tail -c +101 in.ts | head -c 500;"
+                                   " sleep 0.2; tail -c +601 in.ts; } | '" QUORVANE_EXE "' /dev/stdin out.ts 188",
+                               &shown);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(shown, kBanner + "In /dev/stdin\r\nOut out.ts\r\nPacket length 188\r\n"
+                             "Found 0x00000001 incomplete packets/sync errors\r\nDone\r\n");
+  EXPECT_EQ(testutil::readFile(dir.file("out.ts")), packets(0, 6));
+}
+
+}  // namespace
