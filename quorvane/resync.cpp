@@ -10,6 +10,9 @@ namespace quorvane {
 namespace {
 
 uint8_t inputBuffer[kInputBufferSize];
+// Runs of input at least this long are written without passing through outputBuffer.
+constexpr size_t kDirectWriteBytes = 64 * 1024;
+static_assert(kDirectWriteBytes <= kOutputBufferSize, "a short run must fit in the buffer");
 uint8_t outputBuffer[kOutputBufferSize];
 
 // The unread part of the input is inputBuffer[pos, end).
@@ -75,6 +78,17 @@ bool flushOutput(Output& out) {
   return ok;
 }
 
+// Hands `count` bytes to the output, after those already waiting. A long run is
+// written straight from where it lies, sparing a copy; a short one joins the buffer,
+// so that a stream with frequent resynchronisations costs no write per packet.
+bool writeOutput(Output& out, const uint8_t* bytes, size_t count) {
+  if (count >= kDirectWriteBytes) return flushOutput(out) && writeAll(out.fd, bytes, count);
+  if (kOutputBufferSize - out.used < count && !flushOutput(out)) return false;
+  std::memcpy(outputBuffer + out.used, bytes, count);
+  out.used += count;
+  return true;
+}
+
 ResyncResult failed(ResyncResult r, ResyncError error) {
   r.error = error;
   r.errorNumber = errno;
@@ -114,7 +128,17 @@ ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength) {
         return r;
       }
     }
-    // Aligned: copy this packet and every whole aligned packet behind it in the buffer.
+    // Aligned: this packet and every whole aligned packet behind it in the buffer.
+    if (length == packetOut) {
+      // 188-byte packets go out as they came in: one run of input bytes.
+      const size_t start = in.pos;
+      do {
+        in.pos += length;
+        ++r.packetsWritten;
+      } while (in.end - in.pos >= length && inputBuffer[in.pos] == kSyncByte);
+      if (!writeOutput(out, inputBuffer + start, in.pos - start)) return failed(r, ResyncError::Write);
+      continue;
+    }
     do {
       if (kOutputBufferSize - out.used < packetOut && !flushOutput(out)) {
         return failed(r, ResyncError::Write);

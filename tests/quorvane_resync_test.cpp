@@ -149,13 +149,18 @@ TEST(QuorvaneResync, MatchesReferenceForEveryPacketLength) {
 
 TEST(QuorvaneResync, MatchesReferenceAcrossBufferBoundaries) {
   // Several buffers' worth, so that windows and resynchronisations straddle refills
-  // and the output is flushed while packets flow.
+  // and the output is flushed while packets flow. Damaged stretches alternate with
+  // long clean ones (up to 3000 packets), which go out in large runs.
   testutil::TempDir dir;
-  for (int length : {1, 188, 204, 500}) {
+  for (int length : {187, 188, 204, 500}) {
     Bytes input;
     for (uint32_t seed = 0; input.size() < 3 * quorvane::kInputBufferSize; ++seed) {
       Bytes part = makeStream(seed, length, 400);
       input.insert(input.end(), part.begin(), part.end());
+      for (uint32_t n = 0; n < seed * 7919 % 3000; ++n) {
+        input.push_back(0x47);
+        input.insert(input.end(), static_cast<size_t>(length - 1), static_cast<uint8_t>(n));
+      }
     }
     EXPECT_TRUE(matchesReference(runOnFile(dir, input, length), input, length))
         << "packet length " << length;
