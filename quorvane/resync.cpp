@@ -10,10 +10,11 @@ namespace quorvane {
 namespace {
 
 uint8_t inputBuffer[kInputBufferSize];
+uint8_t outputBuffer[kOutputBufferSize];
+
 // Runs of input at least this long are written without passing through outputBuffer.
 constexpr size_t kDirectWriteBytes = 64 * 1024;
 static_assert(kDirectWriteBytes <= kOutputBufferSize, "a short run must fit in the buffer");
-uint8_t outputBuffer[kOutputBufferSize];
 
 // The unread part of the input is inputBuffer[pos, end).
 struct Input {
