@@ -138,25 +138,25 @@ static_assert(storedFrameIs(ac3_640k6_48, 640, 0x24, 0xA3A6), "640 kbit/s 3/2 + 
 
 namespace {
 
-struct StoredEntry {
-  int32_t kbps;
-  StoredFrame frame;
-};
+template <size_t N>
+constexpr StoredFrame frameOf(const std::array<uint8_t, N>& a) {
+  return {a.data(), static_cast<int32_t>(N)};
+}
 
-const StoredEntry kStored[] = {
-    {96, {ac3_96k2_48.data(), 384}},    {112, {ac3_112k2_48.data(), 448}},  {128, {ac3_128k2_48.data(), 512}},
-    {160, {ac3_160k2_48.data(), 640}},  {192, {ac3_192k2_48.data(), 768}},  {224, {ac3_224k2_48.data(), 896}},
-    {256, {ac3_256k2_48.data(), 1024}}, {320, {ac3_320k6_48.data(), 1280}}, {384, {ac3_384k6_48.data(), 1536}},
-    {448, {ac3_448k6_48.data(), 1792}}, {512, {ac3_512k6_48.data(), 2048}}, {576, {ac3_576k6_48.data(), 2304}},
-    {640, {ac3_640k6_48.data(), 2560}},
+// Each stored frame is 4 bytes per kbit/s long, which identifies its rate.
+const StoredFrame kStored[] = {
+    frameOf(ac3_96k2_48),  frameOf(ac3_112k2_48), frameOf(ac3_128k2_48), frameOf(ac3_160k2_48),
+    frameOf(ac3_192k2_48), frameOf(ac3_224k2_48), frameOf(ac3_256k2_48), frameOf(ac3_320k6_48),
+    frameOf(ac3_384k6_48), frameOf(ac3_448k6_48), frameOf(ac3_512k6_48), frameOf(ac3_576k6_48),
+    frameOf(ac3_640k6_48),
 };
 
 }  // namespace
 
 StoredFrame storedSilenceFor(int32_t kbps) {
-  for (const StoredEntry& e : kStored)
-    if (e.kbps == kbps) return e.frame;
-  return {ac3_128k2_48.data(), 512};
+  for (const StoredFrame& f : kStored)
+    if (f.size == 4 * kbps) return f;
+  return frameOf(ac3_128k2_48);
 }
 
 bool buildSilenceFrame(uint8_t sizeByte, uint8_t* dest) {
