@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <vector>
 
 #include "crc.hpp"
@@ -71,6 +72,47 @@ inline FILE* streamOf(const Bytes& data) {
   if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
   std::rewind(f);
   return f;
+}
+
+// A stream of intact and damaged frames of several sizes and rates, with stray 0x0B bytes,
+// sync words with reserved byte-4 codes, 0x0B 0x0B 0x77, sync words cut short and random
+// garbage between them, cut at a random point.
+inline Bytes randomStream(std::mt19937& rng) {
+  static const uint8_t sizeBytes[] = {0x10, 0x14, 0x1E, 0x25, 0x4B, 0x50, 0x11, 0x8A, 0xA4, 0x00};
+  Bytes s;
+  const int pieces = static_cast<int>(rng() % 12);
+  for (int i = 0; i < pieces; ++i) {
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        const uint8_t code = sizeBytes[rng() % (sizeof sizeBytes)];
+        Bytes f = makeFrame(code, static_cast<uint32_t>(rng()), (rng() & 1) ? 0xA2 : 0xA0);
+        if (rng() % 3 == 0) f[rng() % f.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        s.insert(s.end(), f.begin(), f.end());
+        break;
+      }
+      case 3:  // a sync word whose byte 4 has no table entry, or reserved fscod
+        s.insert(s.end(), {0x0B, 0x77, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+                           static_cast<uint8_t>((rng() & 1) ? 0xC0 | (rng() & 0x3F) : 38 + rng() % 26)});
+        break;
+      case 4:
+        s.insert(s.end(), {0x0B, 0x0B, 0x77});
+        break;
+      case 5:
+        s.push_back(0x0B);
+        break;
+      default: {
+        const size_t n = rng() % 3000;
+        for (size_t k = 0; k < n; ++k) {
+          const uint32_t x = rng();
+          s.push_back(x % 7 == 0 ? 0x0B : x % 11 == 0 ? 0x77 : static_cast<uint8_t>(x >> 8));
+        }
+      }
+    }
+  }
+  if (!s.empty() && rng() % 3 == 0) s.resize(rng() % s.size());
+  return s;
 }
 
 }  // namespace zfix

@@ -87,47 +87,6 @@ bool sameRecord(const ac3FrameInfo& a, const ac3FrameInfo& b) {
          a.frameSize == b.frameSize && a.auxFlag == b.auxFlag && a.sizeByte == b.sizeByte;
 }
 
-// A stream of intact and damaged frames of several sizes and rates, with stray 0x0B bytes,
-// sync words with reserved byte-4 codes, 0x0B 0x0B 0x77, sync words cut short and random
-// garbage between them, cut at a random point.
-Bytes randomStream(std::mt19937& rng) {
-  static const uint8_t sizeBytes[] = {0x10, 0x14, 0x1E, 0x25, 0x4B, 0x50, 0x11, 0x8A, 0xA4, 0x00};
-  Bytes s;
-  const int pieces = static_cast<int>(rng() % 12);
-  for (int i = 0; i < pieces; ++i) {
-    switch (rng() % 8) {
-      case 0:
-      case 1:
-      case 2: {
-        const uint8_t code = sizeBytes[rng() % (sizeof sizeBytes)];
-        Bytes f = zfix::makeFrame(code, static_cast<uint32_t>(rng()), (rng() & 1) ? 0xA2 : 0xA0);
-        if (rng() % 3 == 0) f[rng() % f.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-        s.insert(s.end(), f.begin(), f.end());
-        break;
-      }
-      case 3:  // a sync word whose byte 4 has no table entry, or reserved fscod
-        s.insert(s.end(), {0x0B, 0x77, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
-                           static_cast<uint8_t>((rng() & 1) ? 0xC0 | (rng() & 0x3F) : 38 + rng() % 26)});
-        break;
-      case 4:
-        s.insert(s.end(), {0x0B, 0x0B, 0x77});
-        break;
-      case 5:
-        s.push_back(0x0B);
-        break;
-      default: {
-        const size_t n = rng() % 3000;
-        for (size_t k = 0; k < n; ++k) {
-          const uint32_t x = rng();
-          s.push_back(x % 7 == 0 ? 0x0B : x % 11 == 0 ? 0x77 : static_cast<uint8_t>(x >> 8));
-        }
-      }
-    }
-  }
-  if (!s.empty() && rng() % 3 == 0) s.resize(rng() % s.size());
-  return s;
-}
-
 TEST(ReaderModel, SameFramesBytesAndStreamStateAsTheByteAtATimeReader) {
   ac3_crc_init();
   std::mt19937 rng(8);
@@ -136,7 +95,7 @@ TEST(ReaderModel, SameFramesBytesAndStreamStateAsTheByteAtATimeReader) {
   static uint8_t want[kFrameBufferBytes];
   int frames = 0;
   for (int round = 0; round < 600; ++round) {
-    const Bytes data = randomStream(rng);
+    const Bytes data = zfix::randomStream(rng);
     for (const bool withCheckWords : {true, false}) {
       const size_t bufferSize = bufferSizes[rng() % (sizeof bufferSizes / sizeof bufferSizes[0])];
       FILE* a = zfix::streamOf(data);
@@ -180,7 +139,7 @@ TEST(ReaderModel, PreScanFindsTheSamePeak) {
   std::mt19937 rng(9);
   static uint8_t scratch[kFrameBufferBytes];
   for (int round = 0; round < 300; ++round) {
-    const Bytes data = randomStream(rng);
+    const Bytes data = zfix::randomStream(rng);
     FILE* a = zfix::streamOf(data);
     FILE* b = zfix::streamOf(data);
     const ac3FrameInfo peak = findMaxBitrateInStream(a);
@@ -204,11 +163,11 @@ TEST(ParallelPreScan, FindsTheSamePeakAsTheStreamPreScan) {
   static const int64_t chunkSizes[] = {1, 2, 5, 77, 700, 4096, 30000};
   static const size_t readSizes[] = {16, 100, 5000, kScanReadBytes};
   for (int round = 0; round < 300; ++round) {
-    Bytes data = randomStream(rng);
+    Bytes data = zfix::randomStream(rng);
     if (round % 4 == 0) {  // long runs of small frames: more frames per chunk than it keeps
       const Bytes frame = zfix::makeFrame(static_cast<uint8_t>(rng() % 2 ? 0x00 : 0x10), static_cast<uint32_t>(rng()));
       for (int k = 0; k < 300; ++k) data.insert(data.end(), frame.begin(), frame.end());
-      const Bytes more = randomStream(rng);
+      const Bytes more = zfix::randomStream(rng);
       data.insert(data.end(), more.begin(), more.end());
     }
     const int64_t start = data.empty() || round % 3 != 0 ? 0 : static_cast<int64_t>(rng() % data.size());

@@ -1,7 +1,10 @@
 #include "repair.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
+#include "blockrepair.hpp"
 #include "detect.hpp"
 #include "prescan.hpp"
 #include "silence.hpp"
@@ -74,7 +77,15 @@ bool preScan(FILE* stream, RepairPlan* plan) {
 RepairStatus repairLoop(FILE* input, FILE* output, const RepairPlan& plan, FILE* messages) {
   progressNextPass(plan.options.progress);
   if (plan.options.robust) return repairStreamRobust(input, output, plan.robustScan, messages, nullptr, plan.options.progress);
-  return repairStream(input, output, plan.peakFrame, messages, plan.options.progress);
+  // A regular file into a descriptor goes through the block pipeline, with the same result.
+  struct stat st {};
+  const int in = fileno(input);
+  const int out = fileno(output);
+  const off_t start = in >= 0 && out >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode) ? ftello(input) : -1;
+  if (start < 0) return repairStream(input, output, plan.peakFrame, messages, plan.options.progress);
+  if (std::fflush(output) != 0) return RepairStatus::WriteError;
+  return repairBlocks(in, static_cast<int64_t>(start), out, plan.peakFrame, messages, plan.options.progress,
+                      repairShapeForMachine());
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// The repair loop over read blocks in threads against the stream repair loop: the same output
+// bytes and the same lines, whatever the thread count and block size, and the same reports
+// of read and write errors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "blockrepair.hpp"
+#include "repair.hpp"
+#include "test_util.hpp"
+#include "zaltrin_fixtures.hpp"
+
+using namespace zaltrin;
+using zfix::Bytes;
+
+namespace {
+
+struct Outcome {
+  RepairStatus status;
+  int error;
+  Bytes output;
+  std::string lines;
+};
+
+// Collects the lines a loop prints.
+struct Lines {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  std::string take() {
+    std::fclose(stream);
+    std::string s(text, size);
+    std::free(text);
+    return s;
+  }
+};
+
+// The stream loop with the program's stdio buffers (1 MiB in, 256 KiB out) into `outPath`.
+Outcome streamLoop(const std::string& inPath, const std::string& outPath, const ac3FrameInfo& peak) {
+  static char inBuffer[1 << 20];
+  static char outBuffer[1 << 18];
+  FILE* in = std::fopen(inPath.c_str(), "rb");
+  FILE* out = std::fopen(outPath.c_str(), "wb");
+  std::setvbuf(in, inBuffer, _IOFBF, sizeof inBuffer);
+  std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+  Lines lines;
+  Outcome o{repairStream(in, out, peak, lines.stream), 0, {}, ""};
+  o.error = errno;
+  std::fclose(out);
+  std::fclose(in);
+  o.lines = lines.take();
+  if (outPath != "/dev/full") o.output = testutil::readFile(outPath);
+  return o;
+}
+
+Outcome blockLoop(const std::string& inPath, const std::string& outPath, const ac3FrameInfo& peak,
+                  RepairShape shape, int64_t start = 0) {
+  const int in = open(inPath.c_str(), O_RDONLY);
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Lines lines;
+  Outcome o{repairBlocks(in, start, out, peak, lines.stream, nullptr, shape), 0, {}, ""};
+  o.error = errno;
+  close(out);
+  close(in);
+  o.lines = lines.take();
+  if (outPath != "/dev/full") o.output = testutil::readFile(outPath);
+  return o;
+}
+
+ac3FrameInfo peakOf(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  const ac3FrameInfo peak = findMaxBitrateInStream(f);
+  std::fclose(f);
+  return peak;
+}
+
+void expectSame(const Outcome& want, const Outcome& got, const std::string& where) {
+  EXPECT_EQ(got.status, want.status) << where;
+  EXPECT_EQ(got.lines, want.lines) << where;
+  EXPECT_TRUE(got.output == want.output) << where << ": " << got.output.size() << " / " << want.output.size() << " bytes";
+}
+
+const RepairShape kShapes[] = {{1, 1}, {1, 37}, {1, kRepairBlockBytes}, {2, 5},    {3, 700},
+                               {3, 4096}, {6, 3}, {6, 200},  {6, kRepairBlockBytes}};
+
+// Many small streams (frames cut by every block end, sync words and headers split, frames
+// cut short by the end), against the stream loop with the stream's own peak and with a peak
+// above every frame, so that frames are grown too.
+TEST(BlockRepair, RandomStreamsComeOutAsFromTheStreamLoop) {
+  ac3_crc_init();
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.ac3"), want = dir.file("want.ac3"), got = dir.file("got.ac3");
+  std::mt19937 rng(21);
+  for (int round = 0; round < 200; ++round) {
+    testutil::writeFile(in, zfix::randomStream(rng));
+    ac3FrameInfo peak = peakOf(in);
+    if (round % 2 == 1) {
+      peak.sizeByte = static_cast<uint8_t>((peak.sizeByte & 0xC0) | 0x1C);
+      peak.frmsizecod = 0x1C;
+      peak.frameSize = sizeLookup(peak.fscod, 0x1C).words;
+    }
+    const Outcome expected = streamLoop(in, want, peak);
+    const RepairShape shape = kShapes[round % (sizeof kShapes / sizeof kShapes[0])];
+    expectSame(expected, blockLoop(in, got, peak, shape),
+               "round " + std::to_string(round) + " threads " + std::to_string(shape.threads) + " block " +
+                   std::to_string(shape.blockBytes));
+  }
+}
+
+// Streams of several blocks: frames grown and replaced in every block, garbage between them,
+// and blocks whose frames all grow from the shortest to the longest length, which is more
+// than a block's room for rewritten frames and lines holds.
+TEST(BlockRepair, LargeStreamsComeOutAsFromTheStreamLoop) {
+  ac3_crc_init();
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.ac3"), want = dir.file("want.ac3"), got = dir.file("got.ac3");
+  std::mt19937 rng(22);
+  const Bytes shortest = zfix::makeFrame(0x00, 1), small = zfix::makeFrame(0x10, 2), large = zfix::makeFrame(0x14, 3);
+  const Bytes longest = zfix::makeFrame(0x24, 4);
+  for (int kind = 0; kind < 2; ++kind) {
+    Bytes data;
+    while (data.size() < (kind == 0 ? size_t{5} << 20 : size_t{3} << 20)) {
+      const uint32_t x = rng() % 1000;
+      const Bytes& f = kind == 1 ? shortest : (x & 1) ? small : large;
+      if (x < 3 || (kind == 1 && x < 300)) {
+        const Bytes d = zfix::damaged(f);
+        data.insert(data.end(), d.begin(), d.end());
+      } else {
+        data.insert(data.end(), f.begin(), f.end());
+      }
+      if (x == 7) data.insert(data.end(), {0x0B, 0x77, 0x00, 0x00, 0xFF, 0x0B, 0x42});
+    }
+    data.insert(data.end(), longest.begin(), longest.end());
+    testutil::writeFile(in, data);
+    const ac3FrameInfo peak = peakOf(in);
+    const Outcome expected = streamLoop(in, want, peak);
+    ASSERT_EQ(expected.status, RepairStatus::Completed);
+    for (const RepairShape shape : {RepairShape{1, kRepairBlockBytes}, RepairShape{3, kRepairBlockBytes},
+                                    RepairShape{6, kRepairBlockBytes}, RepairShape{6, 100000}}) {
+      expectSame(expected, blockLoop(in, got, peak, shape),
+                 "kind " + std::to_string(kind) + " threads " + std::to_string(shape.threads) + " block " +
+                     std::to_string(shape.blockBytes));
+    }
+  }
+}
+
+// A full device fails the first write of 256 KiB: the same error, after the same lines, as
+// through the stdio buffer (every frame but the first prints a line, so a write one frame
+// early or late shows). An input that cannot be read is a read error.
+TEST(BlockRepair, WriteAndReadErrorsAreReported) {
+  ac3_crc_init();
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.ac3");
+  Bytes data = zfix::makeFrame(0x14, 0);
+  for (uint32_t i = 1; data.size() < (size_t{2} << 20); ++i) {
+    const Bytes f = i % 3 == 0 ? zfix::damaged(zfix::makeFrame(0x10, i)) : zfix::makeFrame(0x10, i);
+    data.insert(data.end(), f.begin(), f.end());
+  }
+  testutil::writeFile(in, data);
+  const ac3FrameInfo peak = peakOf(in);
+  if (testutil::fileExists("/dev/full")) {
+    const Outcome expected = streamLoop(in, "/dev/full", peak);
+    ASSERT_EQ(expected.status, RepairStatus::WriteError);
+    for (const RepairShape shape : {RepairShape{1, kRepairBlockBytes}, RepairShape{6, kRepairBlockBytes}}) {
+      const Outcome o = blockLoop(in, "/dev/full", peak, shape);
+      EXPECT_EQ(o.status, RepairStatus::WriteError);
+      EXPECT_EQ(o.error, ENOSPC);
+      EXPECT_EQ(o.lines, expected.lines);
+    }
+  }
+  for (const RepairShape shape : {RepairShape{1, kRepairBlockBytes}, RepairShape{6, kRepairBlockBytes}}) {
+    const Outcome o = blockLoop(dir.path(), dir.file("out.ac3"), peak, shape);
+    EXPECT_EQ(o.status, RepairStatus::ReadError);
+    EXPECT_EQ(o.error, EISDIR);
+    EXPECT_EQ(o.lines, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,535 @@
+#include "blockrepair.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "silence.hpp"
+
+namespace zaltrin {
+
+namespace {
+
+constexpr int32_t shortestFrameBytes() {
+  int32_t shortest = kMaxFrameBytes;
+  for (uint32_t fscod = 0; fscod < 3; ++fscod)
+    for (uint32_t code = 0; code < 38; ++code) shortest = std::min(shortest, 2 * sizeLookup(fscod, code).words);
+  return shortest;
+}
+constexpr size_t kShortestFrameBytes = static_cast<size_t>(shortestFrameBytes());
+static_assert(kShortestFrameBytes == 128, "32 kbit/s at 48 kHz: 64 words");
+
+// What one block hands to the next: the bytes from a sync word whose frame (or header) runs
+// past the block's end, less than the longest frame.
+constexpr size_t kCarryBytes = 4096;
+static_assert(kCarryBytes >= static_cast<size_t>(kMaxFrameBytes), "a frame cut by a block end fits");
+constexpr size_t kMaxBlockFrames = (kCarryBytes + kRepairBlockBytes) / kShortestFrameBytes + 1;
+// Blocks are found and read by one thread, prepared (checked, and their damaged or short
+// frames rewritten) by up to kMaxWorkers at once, and written in order by one more.
+constexpr int kMaxWorkers = 4;
+constexpr int kMaxSlots = kMaxWorkers + 4;
+constexpr int kMaxWriteSegments = 1024;
+// A frame rewritten for the output is built with room for copySilence, which may put down a
+// stored frame whole; its messages take at most two lines.
+constexpr size_t kRewriteRoom = static_cast<size_t>(kFrameBufferBytes);
+constexpr size_t kFrameTextBytes = 256;
+// What a block holds of rewritten frames and message lines: a block of frames all grown by
+// half, and their lines. A block that needs more leaves the rest to the writer.
+constexpr size_t kSlotRewrittenBytes = kRepairBlockBytes + (kRepairBlockBytes >> 1) + kRewriteRoom;
+constexpr size_t kSlotTextBytes = size_t{256} << 10;
+// The writer's own rewritten frames, one behind the other. Twice what one write can hold, so
+// that starting over at the front never touches bytes still waiting to be written.
+constexpr size_t kWriterRewrittenBytes = 2 * (kRepairWriteBytes + kRewriteRoom);
+
+// One frame found in a block: where it starts, its length in bytes, its byte 4, whether both
+// check words pass, and where its output and its message lines are, once prepared.
+struct BlockFrame {
+  uint32_t at;
+  uint16_t bytes;
+  uint8_t sizeByte;
+  uint8_t intact;
+  uint8_t rewritten;  // the output is outBytes at rewritten + out, else the frame as read
+  uint16_t outBytes;
+  uint32_t out;
+  uint32_t textEnd;   // the frame's lines end here in the block's text
+};
+
+struct Slot {
+  // The carry from the block before, the block, and room to zero-fill a frame cut short by
+  // the end of the input.
+  uint8_t data[kCarryBytes + kRepairBlockBytes + kMaxFrameBytes];
+  int64_t begin;        // input offset of data[0]
+  size_t len;           // bytes of data that came from the input
+  uint32_t count;       // frames found
+  uint32_t firstFrame;  // the number of the frame before the first, counted as the messages do
+  bool last;            // the input ends in this block, or a read failed
+  int readError;        // errno of the read that failed, 0 if none
+  uint32_t prepared;    // frames [0, prepared) have their output and lines ready
+  size_t rewrittenUsed;
+  size_t textUsed;
+  BlockFrame frames[kMaxBlockFrames];
+  uint8_t rewritten[kSlotRewrittenBytes];
+  char text[kSlotTextBytes];
+};
+
+Slot slots[kMaxSlots];
+
+// The reading step: where the next block starts and the bytes carried to it.
+struct ReadState {
+  int fd;
+  int64_t next;
+  size_t blockBytes;
+  uint32_t frames;  // found so far
+  size_t carryLen;
+  uint8_t carry[kCarryBytes];
+};
+
+// The frames of data[0, len) by the classic search: a sync word 0x0B 0x77 whose byte 4 has a
+// table entry begins a frame, the next search starts where it ends; the byte behind a 0x0B
+// that is not 0x77 is never a first sync byte, and the search resumes right behind a sync word
+// whose byte 4 has no entry. Unless the input ends here, a frame or header that runs past len
+// waits for the next block: returns where those bytes start (len when none). At the end, a
+// frame cut short is zero-filled to its length and fewer than three bytes behind a sync word
+// are no frame.
+size_t findFrames(Slot& s, bool atEnd) {
+  uint8_t* d = s.data;
+  const size_t len = s.len;
+  uint32_t n = 0;
+  size_t q = 0;
+  size_t carryFrom = len;
+  while (q < len) {
+    size_t sync = q;
+    if (d[q] != 0x0B) {
+      const void* hit = std::memchr(d + q, 0x0B, len - q);
+      if (hit == nullptr) break;
+      sync = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+    }
+    if (sync + 1 >= len) {
+      if (!atEnd) carryFrom = sync;
+      break;
+    }
+    if (d[sync + 1] != 0x77) {
+      q = sync + 2;
+      continue;
+    }
+    if (sync + 4 >= len) {
+      if (!atEnd) carryFrom = sync;
+      break;
+    }
+    const FrameSizes sizes = sizeLookup(static_cast<uint32_t>(d[sync + 4]) >> 6, d[sync + 4] & 0x3Fu);
+    if (sizes.words == 0) {
+      q = sync + 2;
+      continue;
+    }
+    const size_t bytes = 2 * static_cast<size_t>(sizes.words);
+    if (sync + bytes > len) {
+      if (!atEnd) {
+        carryFrom = sync;
+        break;
+      }
+      std::memset(d + len, 0, sync + bytes - len);
+    }
+    s.frames[n++] = BlockFrame{static_cast<uint32_t>(sync), static_cast<uint16_t>(bytes), d[sync + 4], 0, 0, 0, 0, 0};
+    q = sync + bytes;
+  }
+  s.count = n;
+  return carryFrom;
+}
+
+// Fills `s` with the carry and the next block of the input and finds its frames.
+void readBlock(ReadState& r, Slot& s) {
+  s.begin = r.next - static_cast<int64_t>(r.carryLen);
+  std::memcpy(s.data, r.carry, r.carryLen);
+  s.len = r.carryLen;
+  s.count = 0;
+  s.readError = 0;
+  s.last = false;
+  s.firstFrame = r.frames;
+  size_t got = 0;
+  bool atEnd = false;
+  while (got < r.blockBytes) {
+    const ssize_t n = pread(r.fd, s.data + s.len + got, r.blockBytes - got, static_cast<off_t>(r.next + static_cast<int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      s.readError = errno;
+      s.last = true;
+      return;
+    }
+    if (n == 0) {
+      atEnd = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  r.next += static_cast<int64_t>(got);
+  s.len += got;
+  const size_t carryFrom = findFrames(s, atEnd);
+  r.carryLen = s.len - carryFrom;
+  std::memcpy(r.carry, s.data + carryFrom, r.carryLen);
+  r.frames += s.count;
+  s.last = atEnd;
+}
+
+
+ac3FrameInfo recordOf(const Slot& s, const BlockFrame& f) {
+  const uint8_t* frame = s.data + f.at;
+  const int32_t n = f.bytes;
+  ac3FrameInfo fi;
+  fi.sizeByte = f.sizeByte;
+  fi.fscod = static_cast<uint8_t>(f.sizeByte >> 6);
+  fi.frmsizecod = static_cast<uint8_t>(f.sizeByte & 0x3F);
+  fi.crc1 = (static_cast<uint32_t>(frame[2]) << 8) | frame[3];
+  fi.crc2 = (static_cast<uint32_t>(frame[n - 2]) << 8) | frame[n - 1];
+  fi.filePos = s.begin + f.at;
+  fi.frameSize = n / 2;
+  fi.auxFlag = frame[n - 3] & 0x02;
+  return fi;
+}
+
+// True when the frame goes out as it came: intact, and not below the peak.
+bool keptAsRead(const BlockFrame& f, const ac3FrameInfo& peak) {
+  return f.intact != 0 && (f.sizeByte & 0x3F) >= peak.frmsizecod;
+}
+
+// The classic loop's work on a frame that does not go out as it came, number `frameNumber`:
+// silence for a damaged frame, growing to the peak's size for a shorter one. The output goes
+// to buf (kRewriteRoom bytes), the lines to text (kFrameTextBytes); returns the output's
+// length in bytes and adds the lines' length to *textLen.
+size_t rewriteFrame(const Slot& s, const BlockFrame& f, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* buf,
+                    char* text, size_t* textLen) {
+  ac3FrameInfo fi = recordOf(s, f);
+  const uint32_t elapsedMs = frameNumber * 32;  // 32 ms per frame: 1536 samples at 48 kHz
+  int lines = 0;
+  std::memcpy(buf, s.data + f.at, f.bytes);
+  if (f.intact == 0) {
+    lines += std::snprintf(text + lines, kFrameTextBytes - static_cast<size_t>(lines),
+                           "Replacing Frame %u (%ums) with silence\n", frameNumber, elapsedMs);
+    copySilence(fi, buf);  // the record still describes the damaged frame
+  }
+  if (fi.frmsizecod < peak.frmsizecod) {
+    if (patchFrame(&fi, buf, peak) == -1) {
+      lines += std::snprintf(text + lines, kFrameTextBytes - static_cast<size_t>(lines),
+                             "Could not patch frame %u (%ums) from %d to %d bitrate.\n", frameNumber, elapsedMs,
+                             fi.frmsizecod, peak.frmsizecod);
+    } else {
+      lines += std::snprintf(text + lines, kFrameTextBytes - static_cast<size_t>(lines),
+                             "Patched Frame %u (%ums) to %d bitrate\n", frameNumber, elapsedMs, fi.frmsizecod);
+    }
+  }
+  *textLen += static_cast<size_t>(lines);
+  return static_cast<size_t>(fi.frameSize) * 2;
+}
+
+// Checks every frame of the block and rewrites those that need it, in order, as far as the
+// block's room for rewritten frames and lines goes; the writer does the rest.
+void prepareBlock(Slot& s, const ac3FrameInfo& peak) {
+  s.rewrittenUsed = 0;
+  s.textUsed = 0;
+  s.prepared = s.count;
+  for (uint32_t i = 0; i < s.count; ++i) {
+    BlockFrame& f = s.frames[i];
+    const FrameSizes sizes = sizeLookup(static_cast<uint32_t>(f.sizeByte) >> 6, f.sizeByte & 0x3Fu);
+    f.intact = checkWordsPass(s.data + f.at, sizes) ? 1 : 0;
+    if (i >= s.prepared) continue;
+    f.rewritten = 0;
+    if (!keptAsRead(f, peak)) {
+      if (s.rewrittenUsed + kRewriteRoom > kSlotRewrittenBytes || s.textUsed + kFrameTextBytes > kSlotTextBytes) {
+        s.prepared = i;
+        continue;
+      }
+      f.rewritten = 1;
+      f.out = static_cast<uint32_t>(s.rewrittenUsed);
+      f.outBytes = static_cast<uint16_t>(rewriteFrame(s, f, s.firstFrame + i + 1, peak, s.rewritten + s.rewrittenUsed,
+                                                      s.text + s.textUsed, &s.textUsed));
+      s.rewrittenUsed += f.outBytes;
+    }
+    f.textEnd = static_cast<uint32_t>(s.textUsed);
+  }
+}
+
+// The writing step. The output goes out in pieces of exactly kRepairWriteBytes, as through a
+// stdio buffer of that size, gathered from the blocks and from the frames rewritten here; a
+// block stays in use until its last byte has been written.
+struct WriteState {
+  int fd;
+  const ac3FrameInfo* peak;
+  FILE* messages;
+  Progress* progress;
+  int slotCount;
+  iovec segments[kMaxWriteSegments];
+  int segmentCount = 0;
+  size_t pending = 0;       // bytes in segments
+  uint64_t oldestHeld = 0;  // the first block a segment points into, while pending > 0
+  size_t rewrittenUsed = 0;
+  uint8_t rewritten[kWriterRewrittenBytes];
+};
+
+WriteState writer;
+
+// Writes the gathered segments whole. False on a write error (errno says why).
+bool flushSegments(WriteState& w) {
+  iovec* iov = w.segments;
+  int count = w.segmentCount;
+  while (count > 0) {
+    const ssize_t n = writev(w.fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  w.segmentCount = 0;
+  w.pending = 0;
+  return true;
+}
+
+// Queues bytes for the output; `block` is the sequence number of the block they lie in.
+bool emit(WriteState& w, const uint8_t* bytes, size_t n, uint64_t block) {
+  while (n > 0) {
+    const size_t take = std::min(n, kRepairWriteBytes - w.pending);
+    iovec* last = w.segmentCount > 0 ? &w.segments[w.segmentCount - 1] : nullptr;
+    if (last != nullptr && static_cast<uint8_t*>(last->iov_base) + last->iov_len == bytes) {
+      last->iov_len += take;
+    } else {
+      if (w.segmentCount == kMaxWriteSegments && !flushSegments(w)) return false;
+      w.segments[w.segmentCount++] = iovec{const_cast<uint8_t*>(bytes), take};
+    }
+    if (w.pending == 0) w.oldestHeld = block;
+    w.pending += take;
+    bytes += take;
+    n -= take;
+    if (w.pending == kRepairWriteBytes && !flushSegments(w)) return false;
+  }
+  return true;
+}
+
+// The frames of one block, in order: the progress, the lines, the bytes queued for output.
+// Frames the preparing step left are checked and rewritten here.
+bool writeBlock(WriteState& w, Slot& s, uint64_t block) {
+  uint32_t textFrom = 0;
+  for (uint32_t i = 0; i < s.count; ++i) {
+    const BlockFrame& f = s.frames[i];
+    progressAt(w.progress, s.begin + f.at);
+    if (i < s.prepared) {
+      if (f.textEnd != textFrom) {
+        std::fwrite(s.text + textFrom, 1, f.textEnd - textFrom, w.messages);
+        textFrom = f.textEnd;
+      }
+      const bool ok = f.rewritten ? emit(w, s.rewritten + f.out, f.outBytes, block)
+                                  : emit(w, s.data + f.at, f.bytes, block);
+      if (!ok) return false;
+      continue;
+    }
+    if (keptAsRead(f, *w.peak)) {
+      if (!emit(w, s.data + f.at, f.bytes, block)) return false;
+      continue;
+    }
+    if (w.rewrittenUsed + kRewriteRoom > kWriterRewrittenBytes) w.rewrittenUsed = 0;
+    uint8_t* buf = w.rewritten + w.rewrittenUsed;
+    char text[kFrameTextBytes];
+    size_t textLen = 0;
+    const size_t bytes = rewriteFrame(s, f, s.firstFrame + i + 1, *w.peak, buf, text, &textLen);
+    std::fwrite(text, 1, textLen, w.messages);
+    if (!emit(w, buf, bytes, block)) return false;
+    w.rewrittenUsed = static_cast<size_t>(buf + bytes - w.rewritten);
+  }
+  return true;
+}
+
+// The blocks through the three steps. Block b lives in slot b % slotCount; a slot is filled
+// again once the writer let go of the block in it.
+struct Pipeline {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  int slotCount = 1;
+  const ac3FrameInfo* peak = nullptr;
+  uint64_t read = 0;      // blocks read
+  uint64_t claimed = 0;   // blocks taken by a preparing worker
+  uint64_t prepared[kMaxSlots] = {};  // b + 1 once block b in that slot is prepared
+  uint64_t released = 0;  // blocks the writer let go of
+  uint64_t blocks = UINT64_MAX;  // the number of blocks, once the last is read
+  bool stop = false;      // the writer ended: the others end too
+  RepairStatus status = RepairStatus::Completed;
+  int error = 0;
+};
+
+Pipeline stages;
+
+void publish(uint64_t* counter, uint64_t value) {
+  pthread_mutex_lock(&stages.lock);
+  *counter = value;
+  pthread_cond_broadcast(&stages.changed);
+  pthread_mutex_unlock(&stages.lock);
+}
+
+// Waits until *ready exceeds b; false when the run stops first.
+bool waitFor(const uint64_t* ready, uint64_t b) {
+  pthread_mutex_lock(&stages.lock);
+  while (!stages.stop && *ready <= b) pthread_cond_wait(&stages.changed, &stages.lock);
+  const bool go = !stages.stop;
+  pthread_mutex_unlock(&stages.lock);
+  return go;
+}
+
+void* prepareThread(void*) {
+  for (;;) {
+    pthread_mutex_lock(&stages.lock);
+    const uint64_t b = stages.claimed++;
+    while (!stages.stop && stages.read <= b && b < stages.blocks) pthread_cond_wait(&stages.changed, &stages.lock);
+    const bool go = !stages.stop && b < stages.blocks;
+    pthread_mutex_unlock(&stages.lock);
+    if (!go) return nullptr;
+    const int k = static_cast<int>(b % static_cast<uint64_t>(stages.slotCount));
+    prepareBlock(slots[k], *stages.peak);
+    publish(&stages.prepared[k], b + 1);
+  }
+}
+
+// Lets go of the blocks no queued segment points into. Writes early rather than hold so many
+// that the reader has no slot left.
+bool releaseAfter(WriteState& w, uint64_t b) {
+  if (w.pending > 0 && b + 2 - w.oldestHeld > static_cast<uint64_t>(w.slotCount) && !flushSegments(w)) return false;
+  publish(&stages.released, w.pending == 0 ? b + 1 : w.oldestHeld);
+  return true;
+}
+
+void* writeThread(void*) {
+  WriteState& w = writer;
+  for (uint64_t b = 0;; ++b) {
+    const int k = static_cast<int>(b % static_cast<uint64_t>(w.slotCount));
+    if (!waitFor(&stages.prepared[k], b)) return nullptr;
+    Slot& s = slots[k];
+    // Taken before the slot is let go of: the reader fills it again at once.
+    const bool last = s.last;
+    const int readError = s.readError;
+    bool ok = writeBlock(w, s, b);
+    if (ok && last) ok = flushSegments(w);
+    if (ok && !last) ok = releaseAfter(w, b);
+    pthread_mutex_lock(&stages.lock);
+    if (!ok) {
+      stages.status = RepairStatus::WriteError;
+      stages.error = errno;
+    } else if (last && readError != 0) {
+      stages.status = RepairStatus::ReadError;
+      stages.error = readError;
+    }
+    if (!ok || last) stages.stop = true;
+    pthread_cond_broadcast(&stages.changed);
+    pthread_mutex_unlock(&stages.lock);
+    if (!ok || last) return nullptr;
+  }
+}
+
+RepairStatus finish(RepairStatus status, int error) {
+  errno = error;
+  return status;
+}
+
+RepairStatus runInOneThread(ReadState& r, WriteState& w, const ac3FrameInfo& peak) {
+  Slot& s = slots[0];
+  for (uint64_t b = 0;; ++b) {
+    readBlock(r, s);
+    prepareBlock(s, peak);
+    if (!writeBlock(w, s, b) || !flushSegments(w)) return finish(RepairStatus::WriteError, errno);
+    if (s.readError != 0) return finish(RepairStatus::ReadError, s.readError);
+    if (s.last) return RepairStatus::Completed;
+  }
+}
+
+// Ends the started workers; the run has not begun.
+void endWorkers(const pthread_t* ids, int n) {
+  pthread_mutex_lock(&stages.lock);
+  stages.stop = true;
+  pthread_cond_broadcast(&stages.changed);
+  pthread_mutex_unlock(&stages.lock);
+  for (int i = 0; i < n; ++i) pthread_join(ids[i], nullptr);
+}
+
+}  // namespace
+
+RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo& peakFrame, FILE* messages,
+                          Progress* progress, RepairShape shape) {
+  static ReadState reader;
+  reader.fd = inFd;
+  reader.next = start;
+  reader.blockBytes = std::max<size_t>(1, std::min(shape.blockBytes, kRepairBlockBytes));
+  reader.frames = 0;
+  reader.carryLen = 0;
+  const int workers = std::max(1, std::min(shape.threads - 2, kMaxWorkers));
+  WriteState& w = writer;
+  w.fd = outFd;
+  w.peak = &peakFrame;
+  w.messages = messages;
+  w.progress = progress;
+  w.slotCount = shape.threads < 2 ? 1 : workers + 4;
+  w.segmentCount = 0;
+  w.pending = 0;
+  w.rewrittenUsed = 0;
+  if (shape.threads < 2) return runInOneThread(reader, w, peakFrame);
+
+  stages.slotCount = w.slotCount;
+  stages.peak = &peakFrame;
+  stages.read = stages.claimed = stages.released = 0;
+  for (uint64_t& p : stages.prepared) p = 0;
+  stages.blocks = UINT64_MAX;
+  stages.stop = false;
+  stages.status = RepairStatus::Completed;
+  stages.error = 0;
+  pthread_t ids[kMaxWorkers + 1];
+  int started = 0;
+  for (; started <= workers; ++started) {
+    void* (*job)(void*) = started < workers ? prepareThread : writeThread;
+    if (pthread_create(&ids[started], nullptr, job, nullptr) != 0) break;
+  }
+  if (started <= workers) {  // not every thread could be had: one thread does it all
+    endWorkers(ids, started);
+    stages.stop = false;
+    w.slotCount = 1;
+    return runInOneThread(reader, w, peakFrame);
+  }
+  const uint64_t slotCount = static_cast<uint64_t>(w.slotCount);
+  for (uint64_t b = 0;; ++b) {
+    // The slot of block b is free once the writer let go of block b - slotCount.
+    if (b >= slotCount && !waitFor(&stages.released, b - slotCount)) break;
+    Slot& s = slots[b % slotCount];
+    readBlock(reader, s);
+    pthread_mutex_lock(&stages.lock);
+    stages.read = b + 1;
+    if (s.last) stages.blocks = b + 1;
+    pthread_cond_broadcast(&stages.changed);
+    pthread_mutex_unlock(&stages.lock);
+    if (s.last) break;
+  }
+  for (int i = 0; i <= workers; ++i) pthread_join(ids[i], nullptr);
+  return finish(stages.status, stages.error);
+}
+
+RepairShape repairShapeForMachine() {
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+#endif
+  if (processors < 2) return RepairShape{1, kRepairBlockBytes};
+  return RepairShape{static_cast<int>(std::min<long>(processors, kMaxWorkers + 2)), kRepairBlockBytes};
+}
+
+}  // namespace zaltrin
