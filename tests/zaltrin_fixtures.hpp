@@ -115,4 +115,22 @@ inline Bytes randomStream(std::mt19937& rng) {
   return s;
 }
 
+// What `dd conv=swab` does: each pair exchanged, an odd last byte left as it is.
+inline Bytes swab(Bytes b) {
+  for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+  return b;
+}
+
+// An E-AC-3 sync word and header: bsid in byte 5, a frame of 2 x (frmsiz + 1) bytes.
+inline Bytes eac3Frame(uint32_t frmsiz, uint8_t bsid) {
+  Bytes f(2 * (frmsiz + 1), 0x5A);
+  f[0] = 0x0B;
+  f[1] = 0x77;
+  f[2] = static_cast<uint8_t>(frmsiz >> 8);
+  f[3] = static_cast<uint8_t>(frmsiz);
+  f[4] = 0x34;
+  f[5] = static_cast<uint8_t>(bsid << 3);
+  return f;
+}
+
 }  // namespace zfix

@@ -11,6 +11,7 @@
 #include "byteorder.hpp"
 #include "detect.hpp"
 #include "repair.hpp"
+#include "survey.hpp"
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
 
@@ -25,12 +26,6 @@ const std::string kExe = ZALTRIN_EXE;
 const std::string kData = TEST_DATA_DIR;
 const std::string kBanner = "Zaltrin v0.1\n";
 
-// What `dd conv=swab` does: each pair exchanged, an odd last byte left as it is.
-Bytes swab(Bytes b) {
-  for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
-  return b;
-}
-
 Bytes fixture(const std::string& name) { return testutil::readFile(kData + "/" + name); }
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -43,18 +38,6 @@ Bytes readAllOf(FILE* f) {
   return out;
 }
 
-// An E-AC-3 sync word and header: bsid in byte 5, a frame of 2 x (frmsiz + 1) bytes.
-Bytes eac3Frame(uint32_t frmsiz, uint8_t bsid) {
-  Bytes f(2 * (frmsiz + 1), 0x5A);
-  f[0] = 0x0B;
-  f[1] = 0x77;
-  f[2] = static_cast<uint8_t>(frmsiz >> 8);
-  f[3] = static_cast<uint8_t>(frmsiz);
-  f[4] = 0x34;
-  f[5] = static_cast<uint8_t>(bsid << 3);
-  return f;
-}
-
 // ---- inspection: byte order and E-AC-3 ---------------------------------------------------
 
 TEST(Inspection, ByteOrderAndEac3ByCase) {
@@ -65,13 +48,13 @@ TEST(Inspection, ByteOrderAndEac3ByCase) {
   Bytes bsid16 = zfix::damaged(a);
   bsid16[5] = 16 << 3;
   Bytes chainAtBlockEdge((1 << 20) - 100, 0);  // a chain across the reader's 1 MiB block
-  chainAtBlockEdge = concat({chainAtBlockEdge, eac3Frame(191, 16), eac3Frame(191, 16)});
+  chainAtBlockEdge = concat({chainAtBlockEdge, zfix::eac3Frame(191, 16), zfix::eac3Frame(191, 16)});
   // An intact 384 kbit/s frame whose audio bytes happen to hold an E-AC-3 chain.
   Bytes hiding = makeFrame(0x1C, 4);
-  const Bytes chain = concat({eac3Frame(191, 16), eac3Frame(191, 16)});
+  const Bytes chain = concat({zfix::eac3Frame(191, 16), zfix::eac3Frame(191, 16)});
   std::copy(chain.begin(), chain.begin() + 390, hiding.begin() + 100);
   zfix::setCheckWords(hiding);
-  Bytes dependent = eac3Frame(99, 16);  // strmtyp 1: a dependent substream
+  Bytes dependent = zfix::eac3Frame(99, 16);  // strmtyp 1: a dependent substream
   dependent[2] |= 0x40;
   Bytes manyFrames;  // 1.1 MB of frames, so that the walk crosses the block edges
   for (uint32_t i = 0; i < 700; ++i) {
@@ -85,49 +68,62 @@ TEST(Inspection, ByteOrderAndEac3ByCase) {
     ByteOrder order;
   } cases[] = {
       {"normal frames", concat({a, b}), false, ByteOrder::Normal},
-      {"swapped frames", swab(concat({a, b})), false, ByteOrder::Swapped},
-      {"swapped frames behind odd garbage", swab(concat({oddGarbage, a, b})), false, ByteOrder::Swapped},
-      {"first frame damaged, the next decides", swab(concat({zfix::damaged(a), b})), false, ByteOrder::Swapped},
-      {"no intact frame in either order: as it is", swab(concat({zfix::damaged(a), zfix::damaged(b)})), false,
+      {"swapped frames", zfix::swab(concat({a, b})), false, ByteOrder::Swapped},
+      {"swapped frames behind odd garbage", zfix::swab(concat({oddGarbage, a, b})), false, ByteOrder::Swapped},
+      {"first frame damaged, the next decides", zfix::swab(concat({zfix::damaged(a), b})), false, ByteOrder::Swapped},
+      {"no intact frame in either order: as it is", zfix::swab(concat({zfix::damaged(a), zfix::damaged(b)})), false,
        ByteOrder::Normal},
-      {"the first intact frame decides: swapped first", concat({swab(concat({a, b})), c}), false,
+      {"the first intact frame decides: swapped first", concat({zfix::swab(concat({a, b})), c}), false,
        ByteOrder::Swapped},
-      {"the first intact frame decides: normal first", concat({c, swab(concat({a, b}))}), false, ByteOrder::Normal},
+      {"the first intact frame decides: normal first", concat({c, zfix::swab(concat({a, b}))}), false, ByteOrder::Normal},
       {"damaged frame with bsid 16 alone", concat({a, bsid16, b}), false, ByteOrder::Normal},
-      {"E-AC-3 sync word with bsid 10 is no chain", concat({eac3Frame(191, 10), eac3Frame(191, 10)}), false,
+      {"E-AC-3 sync word with bsid 10 is no chain", concat({zfix::eac3Frame(191, 10), zfix::eac3Frame(191, 10)}), false,
        ByteOrder::Normal},
-      {"E-AC-3 chain, bsid 16", concat({eac3Frame(191, 16), eac3Frame(191, 16)}), true, ByteOrder::Normal},
-      {"E-AC-3 chain, bsid 11", concat({eac3Frame(100, 11), eac3Frame(7, 11)}), true, ByteOrder::Normal},
-      {"E-AC-3 chain behind AC-3", concat({a, b, eac3Frame(2047, 16), eac3Frame(191, 16)}), true,
+      {"E-AC-3 chain, bsid 16", concat({zfix::eac3Frame(191, 16), zfix::eac3Frame(191, 16)}), true, ByteOrder::Normal},
+      {"E-AC-3 chain, bsid 11", concat({zfix::eac3Frame(100, 11), zfix::eac3Frame(7, 11)}), true, ByteOrder::Normal},
+      {"E-AC-3 chain behind AC-3", concat({a, b, zfix::eac3Frame(2047, 16), zfix::eac3Frame(191, 16)}), true,
        ByteOrder::Normal},
-      {"swapped E-AC-3 chain", swab(concat({oddGarbage, eac3Frame(191, 16), eac3Frame(191, 16)})), true,
+      {"swapped E-AC-3 chain", zfix::swab(concat({oddGarbage, zfix::eac3Frame(191, 16), zfix::eac3Frame(191, 16)})), true,
        ByteOrder::Normal},
       {"E-AC-3 chain in the audio bytes of an intact frame", concat({hiding, a, hiding}), false, ByteOrder::Normal},
       {"E-AC-3 behind AC-3 and garbage", concat({a, oddGarbage, b, {0x0B, 0x77, 0x0B}, chain}), true,
        ByteOrder::Normal},
-      {"swapped E-AC-3 behind swapped AC-3", swab(concat({a, b, oddGarbage, chain})), true, ByteOrder::Normal},
+      {"swapped E-AC-3 behind swapped AC-3", zfix::swab(concat({a, b, oddGarbage, chain})), true, ByteOrder::Normal},
       {"E-AC-3 behind a megabyte of AC-3", concat({manyFrames, chain}), true, ByteOrder::Normal},
-      {"a megabyte of swapped AC-3", swab(concat({oddGarbage, manyFrames, hiding})), false, ByteOrder::Swapped},
-      {"second sync word cut off by the end", concat({eac3Frame(191, 16), {0x0B, 0x77, 0, 0, 0x34}}), false,
+      {"a megabyte of swapped AC-3", zfix::swab(concat({oddGarbage, manyFrames, hiding})), false, ByteOrder::Swapped},
+      {"second sync word cut off by the end", concat({zfix::eac3Frame(191, 16), {0x0B, 0x77, 0, 0, 0x34}}), false,
        ByteOrder::Normal},
       {"E-AC-3 chain across the block edge", chainAtBlockEdge, true, ByteOrder::Normal},
       {"AC-3 with an E-AC-3 dependent substream", concat({a, dependent, b, dependent, c, dependent}), true,
        ByteOrder::Normal},
-      {"swapped AC-3 with an E-AC-3 dependent substream", swab(concat({a, dependent, b, dependent, c})), true,
+      {"swapped AC-3 with an E-AC-3 dependent substream", zfix::swab(concat({a, dependent, b, dependent, c})), true,
        ByteOrder::Normal},
       {"one damaged frame that reads as a dependent substream", concat({a, dependent, b, c}), false,
        ByteOrder::Normal},
       {"empty", {}, false, ByteOrder::Normal},
   };
+  // The stream's inspection, and the first pass over a regular file, which finds the same
+  // in blocks read by several threads (blocks smaller than a frame, blocks that end inside one).
+  const SurveyShape shapes[] = {{1, kSurveyBlockBytes}, {4, kSurveyBlockBytes}, {3, 4112}, {2, 1000}, {1, 6}};
   for (const auto& c : cases) {
     FILE* f = zfix::streamOf(c.input);
     const StreamCheck check = inspectStream(f);
-    std::fclose(f);
     EXPECT_FALSE(check.readError) << c.name;
     EXPECT_EQ(check.holdsEac3, c.eac3) << c.name;
     if (!c.eac3) {
       EXPECT_EQ(check.order, c.order) << c.name;
     }
+    for (const SurveyShape shape : shapes) {
+      const Survey s = surveyFile(fileno(f), 0, static_cast<int64_t>(c.input.size()), shape);
+      const std::string where = std::string(c.name) + ", survey with " + std::to_string(shape.readers) +
+                                " readers, blocks of " + std::to_string(shape.blockBytes);
+      EXPECT_FALSE(s.readError) << where;
+      EXPECT_EQ(s.check.holdsEac3, c.eac3) << where;
+      if (!c.eac3) {
+        EXPECT_EQ(s.check.order, c.order) << where;
+      }
+    }
+    std::fclose(f);
   }
 }
 
@@ -146,7 +142,7 @@ TEST(Inspection, ReadErrorIsReported) {
 TEST(SwappedStreams, ReadingExchangesPairsAtFileOffsetsWhateverTheReadsAndSeeks) {
   Bytes raw(1001);
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 7 + 3);
-  Bytes view = swab(raw);
+  Bytes view = zfix::swab(raw);
   view.pop_back();  // the odd last byte is not read
   FILE* base = zfix::streamOf(raw);
   FILE* in = openSwappedInput(base);
@@ -195,7 +191,7 @@ TEST(SwappedStreams, WritingExchangesPairsAcrossWritesOfAnyLength) {
     at += n;
   }
   ASSERT_EQ(std::fclose(out), 0);
-  EXPECT_EQ(readAllOf(base), swab(data));  // the odd last byte goes out as it came
+  EXPECT_EQ(readAllOf(base), zfix::swab(data));  // the odd last byte goes out as it came
   std::fclose(base);
 }
 
@@ -275,24 +271,24 @@ TEST(SwappedRepair, EqualsTheRepairOfTheNormalOrderStreamSwapped) {
     if (input.size() % 2) input.push_back(0x00);  // see the odd-byte case below
     SCOPED_TRACE("round " + std::to_string(round));
     const LibraryRun normal = libraryRepair(input);
-    const LibraryRun swapped = libraryRepair(swab(input));
+    const LibraryRun swapped = libraryRepair(zfix::swab(input));
     ASSERT_EQ(normal.status, RepairStatus::Completed);
     ASSERT_EQ(swapped.status, RepairStatus::Completed);
     EXPECT_EQ(swapped.messages, normal.messages);
-    EXPECT_TRUE(swab(swapped.output) == normal.output);
+    EXPECT_TRUE(zfix::swab(swapped.output) == normal.output);
   }
 }
 
 TEST(SwappedRepair, AnOddLastByteLiesOutsideEveryFrame) {
   ac3_crc_init();
   const Bytes input = concat({makeFrame(0x10, 1), zfix::damaged(makeFrame(0x0C, 2))});
-  Bytes swapped = swab(input);
+  Bytes swapped = zfix::swab(input);
   swapped.push_back(0x0B);
   const LibraryRun normal = libraryRepair(input);
   const LibraryRun run = libraryRepair(swapped);
   EXPECT_EQ(run.plan.order, ByteOrder::Swapped);
   EXPECT_EQ(run.messages, normal.messages);
-  EXPECT_EQ(run.output, swab(normal.output));
+  EXPECT_EQ(run.output, zfix::swab(normal.output));
 }
 
 // ---- the padder and the driver across sample rates -----------------------------------------
@@ -402,7 +398,7 @@ TEST(ZaltrinMends, EAC3IsRefusedBeforeTheOutputIsTouched) {
     for (const bool swapped : {false, true}) {
       SCOPED_TRACE(std::string(name) + (swapped ? " swapped" : ""));
       testutil::TempDir dir;
-      testutil::writeFile(dir.file("in.ac3"), swapped ? swab(fixture(name)) : fixture(name));
+      testutil::writeFile(dir.file("in.ac3"), swapped ? zfix::swab(fixture(name)) : fixture(name));
       testutil::writeFile(dir.file("out.ac3"), existing);
       auto r = testutil::run(kExe, {"in.ac3", "out.ac3"}, dir.path());
       EXPECT_EQ(r.out, kBanner + "in.ac3 holds E-AC-3, which zaltrin does not repair\n");
@@ -440,13 +436,13 @@ TEST(ZaltrinMends, SwappedRealStreamsAreRepairedInTheirOwnOrder) {
                            "stereo44_128k.ac3", "stereo48_128k_192k.ac3", "sample_damaged.ac3"}) {
     SCOPED_TRACE(name);
     const Bytes original = fixture(name);
-    const Outcome intact = repairFile(swab(original));
+    const Outcome intact = repairFile(zfix::swab(original));
     const Outcome normal = repairFile(original);
     EXPECT_EQ(intact.status, 0);
     EXPECT_EQ(intact.out, normal.out);
-    EXPECT_TRUE(swab(intact.output) == normal.output);
+    EXPECT_TRUE(zfix::swab(intact.output) == normal.output);
     if (normal.out == kBanner) {
-      EXPECT_TRUE(intact.output == swab(original)) << "intact: the same bytes out";
+      EXPECT_TRUE(intact.output == zfix::swab(original)) << "intact: the same bytes out";
     }
 
     // Three frames hit in the middle of their audio.
@@ -454,11 +450,11 @@ TEST(ZaltrinMends, SwappedRealStreamsAreRepairedInTheirOwnOrder) {
     const std::vector<Frame> frames = splitFrames(original);
     for (const size_t i : {size_t{1}, frames.size() / 2, frames.size() - 2}) damagedInput[frames[i].offset + 200] ^= 0x5A;
     const Outcome repairedNormal = repairFile(damagedInput);
-    const Outcome repairedSwapped = repairFile(swab(damagedInput));
+    const Outcome repairedSwapped = repairFile(zfix::swab(damagedInput));
     EXPECT_EQ(repairedSwapped.status, 0);
     EXPECT_NE(repairedSwapped.out, kBanner);
     EXPECT_EQ(repairedSwapped.out, repairedNormal.out);
-    EXPECT_TRUE(repairedSwapped.output == swab(repairedNormal.output));
+    EXPECT_TRUE(repairedSwapped.output == zfix::swab(repairedNormal.output));
 
     if (!decode) continue;
     testutil::TempDir dir;

@@ -176,9 +176,10 @@ TEST(ZaltrinProgress, EveryPassOfBothModesReportsItsOffsets) {
   ASSERT_TRUE(in && sink);
   for (const bool robust : {false, true}) {
     FakeTerminal term;
-    Progress p = progressStart(term.fds[1], size, kRepairPasses, steppingClock, 256 << 10);
     RepairOptions options;
     options.robust = robust;
+    const int passes = repairPasses(options);
+    Progress p = progressStart(term.fds[1], size, passes, steppingClock, 256 << 10);
     options.progress = &p;
     ASSERT_EQ(fseeko(in, 0, SEEK_SET), 0);
     const RepairPlan plan = planRepair(in, options);
@@ -186,8 +187,8 @@ TEST(ZaltrinProgress, EveryPassOfBothModesReportsItsOffsets) {
     EXPECT_EQ(runRepair(in, sink, plan, sink), RepairStatus::Completed);
     progressEnd(&p);
     const std::string shown = term.take();
-    for (int pass = 1; pass <= kRepairPasses; ++pass) {
-      const std::string head = "pass " + std::to_string(pass) + "/" + std::to_string(kRepairPasses) + " ";
+    for (int pass = 1; pass <= passes; ++pass) {
+      const std::string head = "pass " + std::to_string(pass) + "/" + std::to_string(passes) + " ";
       int lines = 0;
       for (size_t at = shown.find("\r" + head); at != std::string::npos; at = shown.find("\r" + head, at + 1)) ++lines;
       EXPECT_GE(lines, 2) << head << (robust ? "with --robust: " : ": ") << shown;
@@ -263,7 +264,7 @@ TEST(ZaltrinTerminal, ProgressLineOnATerminalErasedAtTheEndStandardOutputAndOutp
   EXPECT_EQ(tty.terminal.back(), '\r');
   const std::vector<std::string> pieces = testutil::drawnPieces(tty.terminal);
   ASSERT_GE(pieces.size(), 2u) << "a line and its erasure";
-  const std::string passes = std::to_string(kRepairPasses);
+  const std::string passes = std::to_string(repairPasses(RepairOptions{}));
   EXPECT_EQ(pieces.front().substr(0, 9), "pass 1/" + passes + " ") << "drawn at the first look, after 1 MiB";
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
     EXPECT_TRUE(testutil::isProgressLine(pieces[i], true)) << "line " << i << ": \"" << pieces[i] << "\"";

@@ -199,12 +199,6 @@ TEST(ZaltrinRobustStreams, RealStreamsOfOneBitRateComeOutUnchanged) {
   }
 }
 
-// What `dd conv=swab` does: each pair exchanged, an odd last byte left as it is.
-Bytes swab(Bytes b) {
-  for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
-  return b;
-}
-
 TEST(ZaltrinRobustStreams, SwappedInputAndEac3AsInTheDefaultMode) {
   Bytes input = testutil::readFile(kData + "/stereo48_192k_ts_loss.ac3");
   // The second time with an odd last byte, which lies outside every frame in either order and
@@ -212,10 +206,10 @@ TEST(ZaltrinRobustStreams, SwappedInputAndEac3AsInTheDefaultMode) {
   for (const bool oddByte : {false, true}) {
     if (oddByte) input.push_back(0x5A);
     const Outcome normal = run(input, {"--robust", "in.ac3", "out.ac3"});
-    const Outcome swapped = run(swab(input), {"--robust", "in.ac3", "out.ac3"});
+    const Outcome swapped = run(zfix::swab(input), {"--robust", "in.ac3", "out.ac3"});
     EXPECT_EQ(swapped.status, 0);
     EXPECT_EQ(swapped.out, normal.out) << "odd last byte: " << oddByte;
-    EXPECT_TRUE(swapped.output == swab(normal.output));
+    EXPECT_TRUE(swapped.output == zfix::swab(normal.output));
   }
 
   testutil::TempDir dir;

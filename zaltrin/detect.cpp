@@ -9,11 +9,8 @@ namespace zaltrin {
 
 namespace {
 
-// The longest E-AC-3 frame (2048 words) plus the next sync word's six header bytes, rounded
-// up to an even count; it also covers the longest AC-3 frame (3840 bytes).
-constexpr size_t kLookahead = 4112;
-static_assert(kLookahead >= 2 * 2048 + 6 && kLookahead >= static_cast<size_t>(kMaxFrameBytes) &&
-                  kLookahead % 2 == 0,
+static_assert(kInspectLookahead >= 2 * 2048 + 6 && kInspectLookahead >= static_cast<size_t>(kMaxFrameBytes) &&
+                  kInspectLookahead % 2 == 0,
               "a candidate's bytes must all be in the block");
 constexpr size_t kBlockBytes = 1 << 20;
 
@@ -63,18 +60,18 @@ bool intactIn(const uint8_t* block, size_t len, size_t p, size_t swap) {
   return ac3_crc(frame + 2, w2 - 2, 0) == 0 && ac3_crc(frame + w2, static_cast<int32_t>(n) - w2, 0) == 0;
 }
 
-uint8_t block[kBlockBytes + kLookahead];
+uint8_t block[kBlockBytes + kInspectLookahead];
 
 // The first sync word at or after `from` (and before `limit`, which is even) in the order
 // `swap` gives; `limit` when there is none.
-size_t nextSyncWord(size_t from, size_t limit, size_t viewLen, size_t swap) {
+size_t nextSyncWord(const uint8_t* view, size_t from, size_t limit, size_t viewLen, size_t swap) {
   size_t r = swap ? from & ~size_t{1} : from;
   while (r < limit) {
-    const void* hit = std::memchr(block + r, 0x0B, limit - r);
+    const void* hit = std::memchr(view + r, 0x0B, limit - r);
     if (!hit) break;
-    r = static_cast<size_t>(static_cast<const uint8_t*>(hit) - block);
+    r = static_cast<size_t>(static_cast<const uint8_t*>(hit) - view);
     const size_t p = r ^ swap;
-    if (p >= from && p + 1 < viewLen && byteAt(block, p + 1, swap) == 0x77) return p;
+    if (p >= from && p + 1 < viewLen && byteAt(view, p + 1, swap) == 0x77) return p;
     ++r;
   }
   return limit;
@@ -91,15 +88,70 @@ bool eac3ChainAt(const uint8_t* view, size_t len, size_t p) { return eac3ChainIn
 // words inside the audio data of frames, which are random bytes, are not taken for E-AC-3
 // (two such random sync words at the right distance turn up about once in 110 GiB of data
 // in each byte order).
+void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t limit, size_t avail) {
+  if (walk.done) return;
+  StreamCheck& check = walk.check;
+  size_t next = static_cast<size_t>(walk.next - begin);
+  // In swapped order the stream ends at the last whole pair.
+  const size_t viewLens[2] = {avail, avail & ~size_t{1}};
+  const auto refuse = [&walk]() {
+    walk.check.holdsEac3 = true;
+    walk.done = true;
+  };
+  while (!walk.orderFound && next < limit) {
+    const void* hit = std::memchr(view + next, 0x0B, limit - next);
+    if (!hit) {
+      next = limit;
+      break;
+    }
+    const size_t r = static_cast<size_t>(static_cast<const uint8_t*>(hit) - view);
+    // The 0x0B at r opens a sync word at r in stored order, at r ^ 1 in swapped order.
+    for (size_t order = 0; order < 2 && !walk.orderFound; ++order) {
+      const size_t p = r ^ order;
+      if (p + 1 >= viewLens[order] || byteAt(view, p + 1, order) != 0x77) continue;
+      if (eac3ChainIn(view, viewLens[order], p, order)) return refuse();
+      if (intactIn(view, viewLens[order], p, order)) {
+        walk.orderFound = true;
+        walk.swap = order;
+        check.order = order ? ByteOrder::Swapped : ByteOrder::Normal;
+        next = p;  // the walk starts with this frame
+      }
+    }
+    if (!walk.orderFound) next = r + 1;
+  }
+  const size_t swap = walk.swap;
+  while (walk.orderFound && next < limit) {
+    const size_t p = nextSyncWord(view, next, limit, viewLens[swap], swap);
+    if (p >= limit) {
+      next = limit;
+      break;
+    }
+    if (eac3ChainIn(view, viewLens[swap], p, swap)) return refuse();
+    // An E-AC-3 dependent substream rides behind each AC-3 frame: its sync word stands
+    // exactly where the frame before it ends, and its own frmsiz leads exactly to the next
+    // sync word. Seen twice, this is no damaged AC-3 header that happens to read so.
+    const size_t eac3End = eac3FrameEnd(view, viewLens[swap], p, swap);
+    if (eac3End != 0 && p == next) {
+      if (++walk.dependentFrames >= 2) return refuse();
+      next = eac3End;
+      continue;
+    }
+    const uint8_t sizeByte = p + 4 < viewLens[swap] ? byteAt(view, p + 4, swap) : 0xFF;
+    const FrameSizes sizes = sizeLookup(sizeByte >> 6, sizeByte & 0x3F);
+    next = sizes.words != 0 ? p + 2 * static_cast<size_t>(sizes.words) : p + 2;
+    // The walk waits on each header it reads; where frames of this length follow one another,
+    // the header a few frames on is fetched meanwhile.
+    const size_t ahead = p + 16 * 2 * static_cast<size_t>(sizes.words);
+    if (ahead < viewLens[swap]) __builtin_prefetch(view + ahead);
+  }
+  walk.next = begin + static_cast<int64_t>(next);  // a frame skipped may end past the limit
+}
+
 StreamCheck inspectStream(FILE* input, Progress* progress) {
-  StreamCheck check;
-  bool orderFound = false;
-  size_t swap = 0;  // of the walk, once the order is found
-  size_t next = 0;  // block index of the next position to test
-  int dependentFrames = 0;  // E-AC-3 frames walked into behind AC-3 frames
+  StreamWalk walk;
   size_t len = 0;
   bool atEnd = false;
-  int64_t read = 0;  // input offset reached
+  int64_t read = 0;  // bytes read
   while (!atEnd) {
     const size_t want = sizeof block - len;
     const size_t got = std::fread(block + len, 1, want, input);
@@ -108,73 +160,22 @@ StreamCheck inspectStream(FILE* input, Progress* progress) {
     progressAt(progress, read);
     if (got < want) {
       if (std::ferror(input)) {
-        check.readError = true;
-        return check;
+        walk.check.readError = true;
+        return walk.check;
       }
       atEnd = true;
     }
     // Sync words whose bytes may reach past the block wait for the next round, except at the
     // end. limit stays even, so the next block starts at an even offset too.
-    const size_t limit = atEnd ? len : len - kLookahead;
-    // In swapped order the stream ends at the last whole pair.
-    const size_t viewLens[2] = {len, len & ~size_t{1}};
-    while (!orderFound && next < limit) {
-      const void* hit = std::memchr(block + next, 0x0B, limit - next);
-      if (!hit) {
-        next = limit;
-        break;
-      }
-      const size_t r = static_cast<size_t>(static_cast<const uint8_t*>(hit) - block);
-      // The 0x0B at r opens a sync word at r in stored order, at r ^ 1 in swapped order.
-      for (size_t order = 0; order < 2 && !orderFound; ++order) {
-        const size_t p = r ^ order;
-        if (p + 1 >= viewLens[order] || byteAt(block, p + 1, order) != 0x77) continue;
-        if (eac3ChainIn(block, viewLens[order], p, order)) {
-          check.holdsEac3 = true;
-          return check;
-        }
-        if (intactIn(block, viewLens[order], p, order)) {
-          orderFound = true;
-          swap = order;
-          check.order = order ? ByteOrder::Swapped : ByteOrder::Normal;
-          next = p;  // the walk starts with this frame
-        }
-      }
-      if (!orderFound) next = r + 1;
-    }
-    while (orderFound && next < limit) {
-      const size_t p = nextSyncWord(next, limit, viewLens[swap], swap);
-      if (p >= limit) {
-        next = limit;
-        break;
-      }
-      if (eac3ChainIn(block, viewLens[swap], p, swap)) {
-        check.holdsEac3 = true;
-        return check;
-      }
-      // An E-AC-3 dependent substream rides behind each AC-3 frame: its sync word stands
-      // exactly where the frame before it ends, and its own frmsiz leads exactly to the next
-      // sync word. Seen twice, this is no damaged AC-3 header that happens to read so.
-      const size_t eac3End = eac3FrameEnd(block, viewLens[swap], p, swap);
-      if (eac3End != 0 && p == next) {
-        if (++dependentFrames >= 2) {
-          check.holdsEac3 = true;
-          return check;
-        }
-        next = eac3End;
-        continue;
-      }
-      const uint8_t sizeByte = p + 4 < viewLens[swap] ? byteAt(block, p + 4, swap) : 0xFF;
-      const FrameSizes sizes = sizeLookup(sizeByte >> 6, sizeByte & 0x3F);
-      next = sizes.words != 0 ? p + 2 * static_cast<size_t>(sizes.words) : p + 2;
-    }
+    const size_t limit = atEnd ? len : len - kInspectLookahead;
+    inspectBlock(walk, block, read - static_cast<int64_t>(len), limit, len);
+    if (walk.done) return walk.check;
     if (!atEnd) {
       std::memmove(block, block + limit, len - limit);
       len -= limit;
-      next -= limit;  // a frame skipped may end past the limit
     }
   }
-  return check;
+  return walk.check;
 }
 
 }  // namespace zaltrin

@@ -26,6 +26,27 @@ struct StreamCheck {
 // word. The caller rewinds the input.
 StreamCheck inspectStream(FILE* input, Progress* progress = nullptr);
 
+// The bytes behind a position that its tests may read: the longest E-AC-3 frame (2048 words)
+// plus the next sync word's six header bytes, rounded up to an even count; it also covers the
+// longest AC-3 frame (3840 bytes).
+constexpr size_t kInspectLookahead = 4112;
+
+// The inspection as it goes, block by block.
+struct StreamWalk {
+  StreamCheck check;
+  bool done = false;         // the verdict is in (E-AC-3): the rest need not be read
+  bool orderFound = false;   // the first intact frame was found: the walk follows the frames
+  size_t swap = 0;           // the walk's byte order, once found: 0 as stored, 1 swapped
+  int64_t next = 0;          // input offset of the next position to test
+  int dependentFrames = 0;   // E-AC-3 frames walked into behind AC-3 frames
+};
+
+// The inspection of positions [begin, begin + limit) of the input, which `view` holds from
+// offset `begin` (even) on: `avail` bytes, at least limit + kInspectLookahead unless the
+// input ends sooner. Blocks are handed in in order, each starting where the one before
+// ended; the first starts where the inspection does.
+void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t limit, size_t avail);
+
 // The two tests for a sync word at `p` of `view` (bytes p to len - 1 available): an AC-3
 // frame that lies whole in the view and passes crc1 and crc2, and an E-AC-3 chain.
 bool intactAC3FrameAt(const uint8_t* view, size_t len, size_t p);

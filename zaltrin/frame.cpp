@@ -180,16 +180,7 @@ void readBody(FILE* input, const Header& h, uint8_t* dest) {
   if (got < rest) std::memset(dest + sizeof h.bytes + got, 0, rest - got);
 }
 
-ac3FrameInfo recordOf(const Header& h) {
-  ac3FrameInfo fi;
-  fi.sizeByte = h.bytes[4];
-  fi.fscod = static_cast<uint8_t>(h.bytes[4] >> 6);
-  fi.frmsizecod = static_cast<uint8_t>(h.bytes[4] & 0x3F);
-  fi.crc1 = (static_cast<uint32_t>(h.bytes[2]) << 8) | h.bytes[3];
-  fi.filePos = h.filePos;
-  fi.frameSize = h.sizes.words;
-  return fi;
-}
+ac3FrameInfo recordOf(const Header& h) { return headerRecord(h.bytes, h.filePos); }
 
 // crc2: the CRC of bytes 2w to 2F - 3, the last 3/8 of the frame less the crc2 word.
 uint32_t crc2Of(const uint8_t* frame, FrameSizes sizes) {
@@ -201,6 +192,17 @@ uint32_t crc2Of(const uint8_t* frame, FrameSizes sizes) {
 constexpr uint32_t kInverseX16 = powPoly(kInverseX, 16, kCrcPoly);
 
 }  // namespace
+
+ac3FrameInfo headerRecord(const uint8_t* header, int64_t at) {
+  ac3FrameInfo fi;
+  fi.sizeByte = header[4];
+  fi.fscod = static_cast<uint8_t>(header[4] >> 6);
+  fi.frmsizecod = static_cast<uint8_t>(header[4] & 0x3F);
+  fi.crc1 = (static_cast<uint32_t>(header[2]) << 8) | header[3];
+  fi.filePos = at;
+  fi.frameSize = sizeLookup(fi.fscod, fi.frmsizecod).words;
+  return fi;
+}
 
 bool checkWordsPass(const uint8_t* frame, FrameSizes sizes) {
   return ac3_crc(frame + 2, 2 * sizes.crc1Words - 2, 0) == 0 &&

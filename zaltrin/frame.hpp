@@ -75,6 +75,21 @@ ac3FrameInfo getNextAC3Frame(FILE* input, uint8_t* dest);
 // The same search and read, for the pre-scan: the check words are neither taken nor computed.
 ac3FrameInfo skipNextAC3Frame(FILE* input, uint8_t* scratch);
 
+// The record of the frame whose first five bytes are `header` (byte 4 with a table entry), at
+// input offset `at`; the check words are neither taken nor computed, as by skipNextAC3Frame.
+ac3FrameInfo headerRecord(const uint8_t* header, int64_t at);
+
+// The pre-scan's peak: the first frame with the highest frame-size code, of the frames offered
+// in stream order.
+struct PeakFrame {
+  bool any = false;
+  ac3FrameInfo frame;
+  void offer(const ac3FrameInfo& fi) {
+    if (!any || fi.frmsizecod > frame.frmsizecod) frame = fi;
+    any = true;
+  }
+};
+
 // Grows the frame in `frame`, described by *fi, to the size of `newFrame`. Returns 0 when
 // done (the frame then passes both check words, and *fi describes it), -1 when refused with
 // nothing changed: the auxiliary-data flag is set, the target's byte 4 carries another

@@ -82,27 +82,6 @@ Search findHeaderAt(Reader& r, int64_t pos, int64_t* at, uint8_t* header) {
   }
 }
 
-ac3FrameInfo recordOfHeader(const uint8_t* h, int64_t at) {
-  ac3FrameInfo fi;
-  fi.sizeByte = h[4];
-  fi.fscod = static_cast<uint8_t>(h[4] >> 6);
-  fi.frmsizecod = static_cast<uint8_t>(h[4] & 0x3F);
-  fi.crc1 = (static_cast<uint32_t>(h[2]) << 8) | h[3];
-  fi.filePos = at;
-  fi.frameSize = sizeLookup(fi.fscod, fi.frmsizecod).words;
-  return fi;
-}
-
-// The first frame with the highest code, in the order frames are offered.
-struct Peak {
-  bool any = false;
-  ac3FrameInfo frame;
-  void offer(const ac3FrameInfo& fi) {
-    if (!any || fi.frmsizecod > frame.frmsizecod) frame = fi;
-    any = true;
-  }
-};
-
 // The chain of one chunk [from, to): the search starts from `from` on, each behind the frame
 // found from the one before, until a search start reaches `to` or no frame is left. The first
 // kKept search starts are kept with their frames, so that the stream's own chain can join at
@@ -114,7 +93,7 @@ struct ChunkScan {
   int kept;
   int64_t starts[kKept];
   ac3FrameInfo frames[kKept];
-  Peak rest;
+  PeakFrame rest;
   bool ended;    // no frame from the last search start: the input holds none further
   int64_t exit;  // the first search start at or past `to`, unless ended
   int error;     // errno of a failed read, 0 if none
@@ -123,7 +102,7 @@ struct ChunkScan {
 
 void scanChunk(ChunkScan& c) {
   c.kept = 0;
-  c.rest = Peak{};
+  c.rest = PeakFrame{};
   c.ended = false;
   c.error = 0;
   int64_t q = c.from;
@@ -139,7 +118,7 @@ void scanChunk(ChunkScan& c) {
       c.ended = true;
       return;
     }
-    const ac3FrameInfo fi = recordOfHeader(header, at);
+    const ac3FrameInfo fi = headerRecord(header, at);
     if (c.kept < kKept) {
       c.starts[c.kept] = q;
       c.frames[c.kept] = fi;
@@ -172,7 +151,7 @@ PreScan scanPeakParallel(int fd, int64_t start, int64_t size, ScanShape shape, a
   const size_t readBytes = std::max<size_t>(16, std::min(shape.readBytes, kScanReadBytes));
   // The joining pass reads little: a frame or two where each chunk begins.
   Reader joiner{fd, size, readBuffers[kMaxScanThreads], std::min<size_t>(readBytes, 64 << 10), 0, 0};
-  Peak peak;
+  PeakFrame peak;
   int64_t q = start;  // the stream's own next search start
   bool ended = start >= size;
   for (int64_t roundFrom = start; !ended && roundFrom < size;) {
@@ -223,7 +202,7 @@ PreScan scanPeakParallel(int fd, int64_t start, int64_t size, ScanShape shape, a
           ended = true;
           break;
         }
-        const ac3FrameInfo fi = recordOfHeader(header, at);
+        const ac3FrameInfo fi = headerRecord(header, at);
         peak.offer(fi);
         q = at + 2 * static_cast<int64_t>(fi.frameSize);
       }

@@ -8,6 +8,7 @@
 #include "detect.hpp"
 #include "prescan.hpp"
 #include "silence.hpp"
+#include "survey.hpp"
 
 namespace zaltrin {
 
@@ -98,12 +99,34 @@ RepairPlan planRepair(FILE* input, RepairOptions options) {
     plan.error = error;
     return plan;
   };
-  const StreamCheck check = inspectStream(input, options.progress);
+  // A regular file is inspected and pre-scanned in one read; a stream that is no such file
+  // (a memory stream) is inspected on its own, and its pre-scan is one more pass.
+  struct stat st {};
+  const int fd = fileno(input);
+  const off_t start = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ftello(input) : -1;
+  StreamCheck check;
+  bool peakFound = false;
+  if (start >= 0 && start % 2 == 0) {
+    const Survey survey = surveyFile(fd, static_cast<int64_t>(start), static_cast<int64_t>(st.st_size),
+                                     surveyShapeForMachine(), options.progress);
+    if (survey.readError) return failed(InputVerdict::ReadError, errno);
+    check = survey.check;
+    plan.peakFrame = survey.peak;
+    peakFound = check.order == ByteOrder::Normal;
+  } else {
+    check = inspectStream(input, options.progress);
+    if (check.readError) return failed(InputVerdict::ReadError, errno);
+  }
   progressNextPass(options.progress);
-  if (check.readError) return failed(InputVerdict::ReadError, errno);
   if (check.holdsEac3) return failed(InputVerdict::HoldsEac3, 0);
   plan.order = check.order;
   if (fseeko(input, 0, SEEK_SET) != 0) return failed(InputVerdict::RewindError, errno);
+  if (peakFound && !options.robust) {
+    std::clearerr(input);
+    return plan;
+  }
+  // The pre-scan the first pass could not make: one more pass (the robust pre-scan has its own).
+  if (!options.robust && options.progress != nullptr) ++options.progress->passes;
 
   if (plan.order == ByteOrder::Swapped) {
     FILE* view = openSwappedInput(input);
@@ -123,6 +146,8 @@ RepairPlan planRepair(FILE* input, RepairOptions options) {
   std::clearerr(input);
   return plan;
 }
+
+int repairPasses(const RepairOptions& options) { return options.robust ? 3 : 2; }
 
 RepairStatus runRepair(FILE* input, FILE* output, const RepairPlan& plan, FILE* messages) {
   if (plan.order == ByteOrder::Normal) return repairLoop(input, output, plan, messages);

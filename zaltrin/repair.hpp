@@ -28,14 +28,17 @@ RepairStatus repairStream(FILE* input, FILE* output, const ac3FrameInfo& peakFra
 
 enum class InputVerdict { Repairable, HoldsEac3, ReadError, RewindError };
 
-// The passes over the input: the byte-order and E-AC-3 check, the pre-scan, the repair.
-constexpr int kRepairPasses = 3;
-
 // The choices of the command line.
 struct RepairOptions {
   bool robust = false;  // --robust: the robust reader and its two passes instead of the classic ones
   Progress* progress = nullptr;  // the line on a terminal that each pass reports to; null: none
 };
+
+// The passes over a regular file in normal byte order that `options` plan: the byte-order and
+// E-AC-3 check with the classic pre-scan, the robust pre-scan (--robust), the repair. A
+// swapped stream, or an input that is no regular file, has the classic pre-scan as a pass of
+// its own; planRepair adds it to the progress.
+int repairPasses(const RepairOptions& options);
 
 // What the reading steps ahead of the output found.
 struct RepairPlan {

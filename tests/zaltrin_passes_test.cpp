@@ -1,6 +1,7 @@
-// The repair loop over read blocks in threads against the stream repair loop: the same output
-// bytes and the same lines, whatever the thread count and block size, and the same reports
-// of read and write errors.
+// The passes over a regular file in threads against the passes over a stream: the first pass
+// finds the byte order, E-AC-3 and the peak as the stream's inspection and pre-scan do, and
+// the repair loop over read blocks writes the same bytes and lines as the stream's, whatever
+// the thread count and block size, with the same reports of read and write errors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "blockrepair.hpp"
 #include "repair.hpp"
+#include "survey.hpp"
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
 
@@ -179,6 +181,48 @@ TEST(BlockRepair, WriteAndReadErrorsAreReported) {
     EXPECT_EQ(o.error, EISDIR);
     EXPECT_EQ(o.lines, "");
   }
+}
+
+bool sameRecord(const ac3FrameInfo& a, const ac3FrameInfo& b) {
+  return a.frameSize == b.frameSize && a.filePos == b.filePos && a.sizeByte == b.sizeByte && a.crc1 == b.crc1;
+}
+
+// Random streams, some with E-AC-3 frames among the AC-3 ones, some swapped, from even start
+// offsets: the same verdict, byte order and peak in stored order.
+TEST(Survey, RandomStreamsGiveWhatTheStreamPassesGive) {
+  ac3_crc_init();
+  std::mt19937 rng(23);
+  const SurveyShape shapes[] = {{1, 2}, {1, 5000}, {2, 64}, {3, 4112}, {4, 700}, {4, kSurveyBlockBytes}};
+  for (int round = 0; round < 400; ++round) {
+    Bytes data = zfix::randomStream(rng);
+    if (round % 5 == 1) {
+      const Bytes e = zfix::eac3Frame(static_cast<uint32_t>(rng() % 400), static_cast<uint8_t>(10 + rng() % 8));
+      const size_t at = data.empty() ? 0 : rng() % data.size();
+      for (int k = 0; k < 2; ++k) data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), e.begin(), e.end());
+    }
+    if (round % 3 == 2) data = zfix::swab(data);
+    const int64_t start = data.empty() || round % 4 != 0 ? 0 : static_cast<int64_t>(rng() % data.size()) & ~int64_t{1};
+    FILE* f = zfix::streamOf(data);
+    ASSERT_EQ(fseeko(f, start, SEEK_SET), 0);
+    const StreamCheck want = inspectStream(f);
+    ASSERT_EQ(fseeko(f, start, SEEK_SET), 0);
+    const ac3FrameInfo peak = findMaxBitrateInStream(f);
+    const SurveyShape shape = shapes[round % (sizeof shapes / sizeof shapes[0])];
+    const Survey got = surveyFile(fileno(f), start, static_cast<int64_t>(data.size()), shape);
+    std::fclose(f);
+    const std::string where = "round " + std::to_string(round) + " readers " + std::to_string(shape.readers) +
+                              " block " + std::to_string(shape.blockBytes);
+    ASSERT_FALSE(got.readError) << where;
+    EXPECT_EQ(got.check.holdsEac3, want.holdsEac3) << where;
+    if (!want.holdsEac3) {
+      EXPECT_EQ(got.check.order, want.order) << where;
+      EXPECT_TRUE(sameRecord(got.peak, peak)) << where << ": at " << got.peak.filePos << " / " << peak.filePos;
+    }
+  }
+  // A descriptor that cannot be read is a read error.
+  errno = 0;
+  EXPECT_TRUE(surveyFile(-1, 0, 100000, SurveyShape{4, 1000}).readError);
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

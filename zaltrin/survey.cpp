@@ -1,0 +1,264 @@
+#include "survey.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace zaltrin {
+
+namespace {
+
+constexpr int kSurveySlots = kMaxSurveyReaders + 2;
+constexpr int kSpinLooks = 20000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Block b holds the input from begin = start + b * blockBytes on: its own positions and the
+// bytes behind them that their tests read, or up to the end of the input.
+struct Slot {
+  uint8_t data[kSurveyBlockBytes + kInspectLookahead];
+  size_t avail;  // bytes read
+  int error;     // errno of a failed read, 0 if none
+};
+
+Slot slots[kSurveySlots];
+
+// The classic pre-scan's chain as blocks come: the search starts behind the frame found
+// before, a 0x0B not followed by 0x77 has its second byte passed over, a sync word whose byte
+// 4 has no table entry is passed over, and fewer than three bytes behind a sync word at the
+// end are no frame.
+struct Chain {
+  int64_t q;  // input offset of the next search start
+  bool ended = false;
+  PeakFrame peak;
+};
+
+// Positions [begin, begin + limit) of the chain; `view` holds `avail` bytes from begin on,
+// reaching at least four bytes past limit unless the input ends sooner.
+void chainBlock(Chain& c, const uint8_t* view, int64_t begin, size_t limit, size_t avail) {
+  while (!c.ended && c.q < begin + static_cast<int64_t>(limit)) {
+    const size_t i = static_cast<size_t>(c.q - begin);
+    const void* hit = std::memchr(view + i, 0x0B, limit - i);
+    if (hit == nullptr) {
+      c.q = begin + static_cast<int64_t>(limit);
+      return;
+    }
+    const size_t sync = static_cast<size_t>(static_cast<const uint8_t*>(hit) - view);
+    if (sync + 4 >= avail) {  // the input ends before byte 4, or before the second sync byte
+      if (sync + 1 < avail && view[sync + 1] != 0x77) {
+        c.q = begin + static_cast<int64_t>(sync + 2);
+        continue;
+      }
+      c.ended = true;
+      return;
+    }
+    const uint8_t* h = view + sync;
+    if (h[1] != 0x77 || sizeLookup(static_cast<uint32_t>(h[4]) >> 6, h[4] & 0x3Fu).words == 0) {
+      c.q = begin + static_cast<int64_t>(sync + 2);
+      continue;
+    }
+    const ac3FrameInfo fi = headerRecord(h, begin + static_cast<int64_t>(sync));
+    c.peak.offer(fi);
+    c.q = fi.filePos + 2 * static_cast<int64_t>(fi.frameSize);
+  }
+}
+
+struct Job {
+  int fd;
+  int64_t start;
+  int64_t size;
+  size_t blockBytes;
+  uint64_t blocks;
+  int readers;
+  int slotCount;
+};
+
+// Reads block b into its slot: its bytes and the lookahead behind them, up to the end.
+void readBlock(const Job& job, uint64_t b, Slot& s) {
+  const int64_t begin = job.start + static_cast<int64_t>(b * job.blockBytes);
+  const size_t want = static_cast<size_t>(
+      std::min<int64_t>(static_cast<int64_t>(job.blockBytes + kInspectLookahead), job.size - begin));
+  size_t got = 0;
+  s.error = 0;
+  while (got < want) {
+    const ssize_t n = pread(job.fd, s.data + got, want - got, static_cast<off_t>(begin + static_cast<int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      s.error = errno;
+      break;
+    }
+    if (n == 0) break;  // the file is shorter now: it ends here
+    got += static_cast<size_t>(n);
+  }
+  s.avail = got;
+}
+
+// Both walks over block b. False once nothing further needs reading: the input ends in this
+// block (or the file ended early), or it holds E-AC-3.
+bool surveyBlock(const Job& job, uint64_t b, const Slot& s, StreamWalk& walk, Chain& chain) {
+  const int64_t begin = job.start + static_cast<int64_t>(b * job.blockBytes);
+  const bool last = b + 1 == job.blocks || s.avail <= job.blockBytes;
+  const size_t limit = last ? s.avail : job.blockBytes;
+  inspectBlock(walk, s.data, begin, limit, s.avail);
+  chainBlock(chain, s.data, begin, limit, s.avail);
+  return !last && !walk.done;
+}
+
+// Readers fill slots in turn; block b lives in slot b % slotCount and is read once the
+// surveying thread is done with block b - slotCount.
+struct Ring {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  const Job* job = nullptr;
+  std::atomic<uint64_t> filled[kSurveySlots] = {};  // b + 1 once block b is in that slot
+  std::atomic<uint64_t> surveyed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sleepers{0};  // threads asleep on `changed`, or about to be
+  int spinLooks = 0;
+};
+
+Ring ring;
+
+// Waits until done() holds, or the run stops: first by looking again for a while (a block takes
+// about a tenth of a millisecond, and waking a sleeping thread costs as much here), then asleep.
+template <typename Done>
+void waitUntil(Done done) {
+  for (int i = 0; i < ring.spinLooks; ++i) {
+    if (done() || ring.stop.load(std::memory_order_acquire)) return;
+    cpuRelax();
+  }
+  // Counted before the last look under the lock: a change stored after that look sees the
+  // count and wakes this thread (both are sequentially consistent).
+  ring.sleepers.fetch_add(1);
+  pthread_mutex_lock(&ring.lock);
+  while (!done() && !ring.stop.load()) pthread_cond_wait(&ring.changed, &ring.lock);
+  pthread_mutex_unlock(&ring.lock);
+  ring.sleepers.fetch_sub(1);
+}
+
+// Wakes the sleepers after a change was stored.
+void announce() {
+  if (ring.sleepers.load() == 0) return;
+  pthread_mutex_lock(&ring.lock);
+  pthread_cond_broadcast(&ring.changed);
+  pthread_mutex_unlock(&ring.lock);
+}
+
+struct Reader {
+  int index;
+};
+
+void* readThread(void* arg) {
+  const Job& job = *ring.job;
+  for (uint64_t b = static_cast<uint64_t>(static_cast<Reader*>(arg)->index); b < job.blocks;
+       b += static_cast<uint64_t>(job.readers)) {
+    const uint64_t slotCount = static_cast<uint64_t>(job.slotCount);
+    waitUntil([&]() { return b < ring.surveyed.load(std::memory_order_acquire) + slotCount; });
+    if (ring.stop.load(std::memory_order_acquire)) return nullptr;
+    const int k = static_cast<int>(b % slotCount);
+    readBlock(job, b, slots[k]);
+    ring.filled[k].store(b + 1);
+    announce();
+  }
+  return nullptr;
+}
+
+Survey finish(const StreamWalk& walk, const Chain& chain) {
+  Survey s;
+  s.check = walk.check;
+  s.peak = chain.peak.any ? chain.peak.frame : ac3FrameInfo{};
+  return s;
+}
+
+Survey failed(int error) {
+  Survey s;
+  s.readError = true;
+  errno = error;
+  return s;
+}
+
+Survey surveyInOneThread(const Job& job, StreamWalk& walk, Chain& chain, Progress* progress) {
+  for (uint64_t b = 0; b < job.blocks; ++b) {
+    readBlock(job, b, slots[0]);
+    if (slots[0].error != 0) return failed(slots[0].error);
+    const bool more = surveyBlock(job, b, slots[0], walk, chain);
+    progressAt(progress, job.start + static_cast<int64_t>((b + 1) * job.blockBytes));
+    if (!more) break;
+  }
+  return finish(walk, chain);
+}
+
+}  // namespace
+
+Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, Progress* progress) {
+  Job job;
+  job.fd = fd;
+  job.start = start;
+  job.size = size;
+  job.blockBytes = std::max<size_t>(2, std::min(shape.blockBytes, kSurveyBlockBytes)) & ~size_t{1};
+  job.blocks = size > start ? (static_cast<uint64_t>(size - start) + job.blockBytes - 1) / job.blockBytes : 0;
+  job.readers = std::max(1, std::min(shape.readers, kMaxSurveyReaders));
+  job.slotCount = job.readers + 2;
+  StreamWalk walk;
+  walk.next = start;
+  Chain chain;
+  chain.q = start;
+  if (job.readers == 1 || job.blocks < 2) return surveyInOneThread(job, walk, chain, progress);
+
+  ring.job = &job;
+  ring.spinLooks = shape.spin ? kSpinLooks : 0;
+  for (auto& f : ring.filled) f.store(0);
+  ring.surveyed.store(0);
+  ring.stop.store(false);
+  pthread_t ids[kMaxSurveyReaders];
+  Reader readers[kMaxSurveyReaders];
+  int started = 0;
+  for (; started < job.readers; ++started) {
+    readers[started].index = started;
+    if (pthread_create(&ids[started], nullptr, readThread, &readers[started]) != 0) break;
+  }
+  const auto stopReaders = [&]() {
+    ring.stop.store(true);
+    announce();
+    for (int i = 0; i < started; ++i) pthread_join(ids[i], nullptr);
+  };
+  if (started < job.readers) {  // not every thread could be had: one thread reads it all
+    stopReaders();
+    return surveyInOneThread(job, walk, chain, progress);
+  }
+  int error = 0;
+  for (uint64_t b = 0; b < job.blocks; ++b) {
+    const int k = static_cast<int>(b % static_cast<uint64_t>(job.slotCount));
+    waitUntil([&]() { return ring.filled[k].load(std::memory_order_acquire) == b + 1; });
+    error = slots[k].error;
+    const bool more = error == 0 && surveyBlock(job, b, slots[k], walk, chain);
+    progressAt(progress, start + static_cast<int64_t>((b + 1) * job.blockBytes));
+    ring.surveyed.store(b + 1);
+    announce();
+    if (!more) break;
+  }
+  stopReaders();
+  if (error != 0) return failed(error);
+  return finish(walk, chain);
+}
+
+SurveyShape surveyShapeForMachine() {
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+#endif
+  const int readers = static_cast<int>(std::max<long>(1, std::min<long>(processors, kMaxSurveyReaders)));
+  return SurveyShape{readers, kSurveyBlockBytes, processors >= readers + 2};
+}
+
+}  // namespace zaltrin
