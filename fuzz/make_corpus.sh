@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 data=../tests/data
 z=corpus/zaltrin
-zp=corpus/zaltrin_prescan
+zp=corpus/zaltrin_passes
 q=corpus/quorvane
 ql=corpus/quorvane_large
 qn=corpus/quorvane_length
@@ -42,12 +42,15 @@ cp $z/mono48_32k $z/mono48_32k_damaged && hit $z/mono48_32k_damaged 200  # too s
 enc $tmp/c.eac3 48000 2 eac3 96k && head -c 1536 $tmp/c.eac3 > $z/eac3_stereo
 rm -rf "$tmp"
 
-# ---- zaltrin_prescan: thread count less one, (chunk bytes - 256) / 16, read bytes less 16,
-# start offset, one byte each, then a stream ----
-{ printf '\x03\x10\x10\x00'; cat $z/stereo48_128k_to_192k; } > $zp/threads4_chunk512
-{ printf '\x07\x00\x00\x05'; cat $z/stray_bytes; } > $zp/threads8_chunk256_start5
-{ printf '\x01\xff\xff\x00'; cat $z/surround48_448k; } > $zp/threads2_chunk4336
-{ printf '\x02\x20\x00\x01'; cat $z/stereo44_128k; } > $zp/threads3_chunk768_start1
+# ---- zaltrin_passes: thread counts (bits 0-1 survey readers less one, bits 2-4 repair
+# threads less one), (survey block bytes - 2) / 2, (repair block bytes - 1) / 4, start offset
+# / 2, one byte each, then a stream ----
+{ printf '\x17\x10\x10\x00'; cat $z/stereo48_128k_to_192k; } > $zp/threads_small_blocks
+{ printf '\x0b\x00\x00\x03'; cat $z/stray_bytes; } > $zp/two_byte_blocks_start6
+{ printf '\x05\xff\xff\x00'; cat $z/surround48_448k; } > $zp/readers2_threads2
+{ printf '\x02\x20\x7f\x01'; cat $z/stereo44_128k; } > $zp/readers3_start2
+{ printf '\x13\x05\x30\x00'; cat $z/stereo48_192k_swapped; } > $zp/swapped
+{ printf '\x11\x40\x08\x00'; cat $z/eac3_stereo; } > $zp/eac3
 
 # ---- quorvane (and quorvane_robust_fuzz): the first two bytes are the packet length less one
 # (little-endian) ----

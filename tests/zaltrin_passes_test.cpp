@@ -225,4 +225,47 @@ TEST(Survey, RandomStreamsGiveWhatTheStreamPassesGive) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// The program on a stream of many blocks: the same output and messages as the library's
+// stream pre-scan and repair loop give in this process.
+TEST(Passes, ProgramOutputEqualsTheStreamPasses) {
+  ac3_crc_init();
+  testutil::TempDir dir;
+  // Grown, damaged and garbage-separated frames across many blocks; the peak lies far in.
+  std::mt19937 rng(12);
+  Bytes data;
+  const Bytes small = zfix::makeFrame(0x10, 3), large = zfix::makeFrame(0x14, 4), peak = zfix::makeFrame(0x16, 5);
+  constexpr size_t kPeakAt = size_t{21} << 20;
+  while (data.size() < (size_t{35} << 20)) {
+    const uint32_t x = rng() % 1000;
+    const Bytes& f = x == 0 ? zfix::damaged(large) : (x & 1) ? small : large;
+    data.insert(data.end(), f.begin(), f.end());
+    if (x == 1) data.insert(data.end(), {0x0B, 0x77, 0x00, 0x00, 0xFF, 0x0B});
+    if (data.size() > kPeakAt && data.size() < kPeakAt + 800) data.insert(data.end(), peak.begin(), peak.end());
+  }
+  const std::string in = dir.file("in.ac3");
+  testutil::writeFile(in, data);
+
+  FILE* input = std::fopen(in.c_str(), "rb");
+  ASSERT_NE(input, nullptr);
+  const ac3FrameInfo want = findMaxBitrateInStream(input);
+  EXPECT_EQ(want.frmsizecod, 0x16);
+  ASSERT_EQ(fseeko(input, 0, SEEK_SET), 0);
+  char* text = nullptr;
+  size_t textSize = 0;
+  FILE* messages = open_memstream(&text, &textSize);
+  const std::string expected = dir.file("expected.ac3");
+  FILE* output = std::fopen(expected.c_str(), "wb");
+  ASSERT_EQ(repairStream(input, output, want, messages), RepairStatus::Completed);
+  std::fclose(output);
+  std::fclose(messages);
+  std::fclose(input);
+  const std::string expectedMessages = "Zaltrin v0.1\n" + std::string(text, textSize);
+  std::free(text);
+
+  const auto r = testutil::run(ZALTRIN_EXE, {in, dir.file("out.ac3")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expectedMessages);
+  EXPECT_TRUE(testutil::readFile(dir.file("out.ac3")) == testutil::readFile(expected));
+}
+
 }  // namespace

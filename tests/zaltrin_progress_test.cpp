@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "prescan.hpp"
 #include "progress.hpp"
 #include "repair.hpp"
+#include "survey.hpp"
 #include "terminal_util.hpp"
 #include "test_util.hpp"
 
@@ -194,11 +194,10 @@ TEST(ZaltrinProgress, EveryPassOfBothModesReportsItsOffsets) {
       EXPECT_GE(lines, 2) << head << (robust ? "with --robust: " : ": ") << shown;
     }
   }
-  // The pre-scan that large files get, in worker threads: reported between its rounds.
+  // The first pass over a regular file, read by several threads: reported block by block.
   FakeTerminal term;
   Progress p = progressStart(term.fds[1], size, 1, steppingClock, 256 << 10);
-  ac3FrameInfo peak;
-  ASSERT_EQ(scanPeakParallel(fileno(in), 0, size, ScanShape{2, 512 << 10, 64 << 10}, &peak, &p), PreScan::Done);
+  ASSERT_FALSE(surveyFile(fileno(in), 0, size, SurveyShape{2, 1 << 20}, &p).readError);
   const std::string shown = term.take();
   EXPECT_NE(shown.find("\r33%"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\r100%"), std::string::npos) << shown;

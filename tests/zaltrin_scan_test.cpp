@@ -10,7 +10,6 @@
 #include <cstring>
 #include <random>
 
-#include "prescan.hpp"
 #include "repair.hpp"
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
@@ -152,111 +151,6 @@ TEST(ReaderModel, PreScanFindsTheSamePeak) {
     std::fclose(a);
     std::fclose(b);
   }
-}
-
-// The parallel pre-scan finds the peak the stream's pre-scan finds, from any start offset,
-// whatever the chunk size (chunks of one byte, chunks that begin inside frames and headers,
-// chunks of more frames than a chunk keeps search starts for), thread count and read size.
-TEST(ParallelPreScan, FindsTheSamePeakAsTheStreamPreScan) {
-  ac3_crc_init();
-  std::mt19937 rng(11);
-  static const int64_t chunkSizes[] = {1, 2, 5, 77, 700, 4096, 30000};
-  static const size_t readSizes[] = {16, 100, 5000, kScanReadBytes};
-  for (int round = 0; round < 300; ++round) {
-    Bytes data = zfix::randomStream(rng);
-    if (round % 4 == 0) {  // long runs of small frames: more frames per chunk than it keeps
-      const Bytes frame = zfix::makeFrame(static_cast<uint8_t>(rng() % 2 ? 0x00 : 0x10), static_cast<uint32_t>(rng()));
-      for (int k = 0; k < 300; ++k) data.insert(data.end(), frame.begin(), frame.end());
-      const Bytes more = zfix::randomStream(rng);
-      data.insert(data.end(), more.begin(), more.end());
-    }
-    const int64_t start = data.empty() || round % 3 != 0 ? 0 : static_cast<int64_t>(rng() % data.size());
-    FILE* f = zfix::streamOf(data);
-    ASSERT_EQ(fseeko(f, start, SEEK_SET), 0);
-    const ac3FrameInfo want = findMaxBitrateInStream(f);
-    for (int trial = 0; trial < 2; ++trial) {
-      // At most about 32 chunks: each round of chunks starts its threads anew.
-      const int64_t chunk = std::max<int64_t>(chunkSizes[rng() % (sizeof chunkSizes / sizeof chunkSizes[0])],
-                                              static_cast<int64_t>(data.size()) / 32);
-      const ScanShape shape{1 + static_cast<int>(rng() % kMaxScanThreads), chunk,
-                            readSizes[rng() % (sizeof readSizes / sizeof readSizes[0])]};
-      ac3FrameInfo got;
-      got.frameSize = 12345;
-      ASSERT_EQ(scanPeakParallel(fileno(f), start, static_cast<int64_t>(data.size()), shape, &got), PreScan::Done);
-      ASSERT_TRUE(sameRecord(got, want)) << "round " << round << " threads " << shape.threads << " chunk "
-                                         << shape.chunkBytes << " read " << shape.readBytes << ": at " << got.filePos
-                                         << " / " << want.filePos << " code " << int(got.frmsizecod) << " / "
-                                         << int(want.frmsizecod);
-    }
-    std::fclose(f);
-  }
-  // A stream that cannot be scanned by descriptor, or a small file, is left to the stream's pre-scan.
-  FILE* memory = fmemopen(nullptr, 100, "w+");
-  ASSERT_NE(memory, nullptr);
-  ac3FrameInfo unused;
-  EXPECT_EQ(findMaxBitrateParallel(memory, &unused), PreScan::NotParallel);
-  std::fclose(memory);
-  FILE* small = zfix::streamOf(zfix::makeFrame(0x14, 1));
-  EXPECT_EQ(findMaxBitrateParallel(small, &unused), PreScan::NotParallel);
-  std::fclose(small);
-}
-
-// A read error is reported, not taken for the end of the input.
-TEST(ParallelPreScan, ReadErrorIsReported) {
-  testutil::TempDir dir;
-  ac3FrameInfo unused;
-  errno = 0;
-  EXPECT_EQ(scanPeakParallel(-1, 0, 100000, ScanShape{4, 1000, 4096}, &unused), PreScan::ReadError);
-  EXPECT_EQ(errno, EBADF);
-}
-
-// The program on a stream large enough for the parallel pre-scan: the same output and
-// messages as the library's stream pre-scan and repair loop give in this process.
-TEST(ParallelPreScan, ProgramOutputEqualsTheSequentialRepair) {
-  ac3_crc_init();
-  testutil::TempDir dir;
-  // Grown, damaged and garbage-separated frames across many chunks; the peak lies far in.
-  std::mt19937 rng(12);
-  Bytes data;
-  const Bytes small = zfix::makeFrame(0x10, 3), large = zfix::makeFrame(0x14, 4), peak = zfix::makeFrame(0x16, 5);
-  while (data.size() < static_cast<size_t>(2 * kScanChunkBytes + (3 << 20))) {
-    const uint32_t x = rng() % 1000;
-    const Bytes& f = x == 0 ? zfix::damaged(large) : (x & 1) ? small : large;
-    data.insert(data.end(), f.begin(), f.end());
-    if (x == 1) data.insert(data.end(), {0x0B, 0x77, 0x00, 0x00, 0xFF, 0x0B});
-    if (data.size() > static_cast<size_t>(kScanChunkBytes + (5 << 20)) && data.size() < static_cast<size_t>(kScanChunkBytes + (5 << 20)) + 800)
-      data.insert(data.end(), peak.begin(), peak.end());
-  }
-  const std::string in = dir.file("in.ac3");
-  testutil::writeFile(in, data);
-
-  FILE* input = std::fopen(in.c_str(), "rb");
-  ASSERT_NE(input, nullptr);
-  const ac3FrameInfo want = findMaxBitrateInStream(input);
-  ac3FrameInfo got;
-  ASSERT_EQ(fseeko(input, 0, SEEK_SET), 0);
-  clearerr(input);
-  if (findMaxBitrateParallel(input, &got) == PreScan::NotParallel)
-    GTEST_SKIP() << "fewer than " << kMinScanProcessors << " processors: no parallel pre-scan";
-  EXPECT_TRUE(sameRecord(got, want)) << got.filePos << " / " << want.filePos;
-  EXPECT_EQ(want.frmsizecod, 0x16);
-  ASSERT_EQ(fseeko(input, 0, SEEK_SET), 0);
-  char* text = nullptr;
-  size_t textSize = 0;
-  FILE* messages = open_memstream(&text, &textSize);
-  const std::string expected = dir.file("expected.ac3");
-  FILE* output = std::fopen(expected.c_str(), "wb");
-  ASSERT_EQ(repairStream(input, output, want, messages), RepairStatus::Completed);
-  std::fclose(output);
-  std::fclose(messages);
-  std::fclose(input);
-  const std::string expectedMessages = "Zaltrin v0.1\n" + std::string(text, textSize);
-  std::free(text);
-
-  const auto r = testutil::run(ZALTRIN_EXE, {in, dir.file("out.ac3")});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, expectedMessages);
-  EXPECT_TRUE(testutil::readFile(dir.file("out.ac3")) == testutil::readFile(expected));
 }
 
 }  // namespace

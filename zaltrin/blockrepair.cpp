@@ -1,7 +1,6 @@
 #include "blockrepair.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "processors.hpp"
 #include "silence.hpp"
 
 namespace zaltrin {
@@ -523,11 +523,7 @@ RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo
 }
 
 RepairShape repairShapeForMachine() {
-  long processors = sysconf(_SC_NPROCESSORS_ONLN);
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-#endif
+  const long processors = usableProcessors();
   if (processors < 2) return RepairShape{1, kRepairBlockBytes};
   return RepairShape{static_cast<int>(std::min<long>(processors, kMaxWorkers + 2)), kRepairBlockBytes};
 }

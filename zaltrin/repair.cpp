@@ -6,7 +6,6 @@
 
 #include "blockrepair.hpp"
 #include "detect.hpp"
-#include "prescan.hpp"
 #include "silence.hpp"
 #include "survey.hpp"
 
@@ -60,15 +59,6 @@ bool preScan(FILE* stream, RepairPlan* plan) {
   if (plan->options.robust) {
     plan->robustScan = scanRobust(stream, plan->options.progress);
     return plan->robustScan.readError || std::ferror(stream) != 0;
-  }
-  // A large regular file is scanned by several threads at once; the result is the same.
-  switch (findMaxBitrateParallel(stream, &plan->peakFrame, plan->options.progress)) {
-    case PreScan::Done:
-      return false;
-    case PreScan::ReadError:
-      return true;
-    case PreScan::NotParallel:
-      break;
   }
   plan->peakFrame = findMaxBitrateInStream(stream, plan->options.progress);
   return std::ferror(stream) != 0;

@@ -1,13 +1,14 @@
 #include "survey.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "processors.hpp"
 
 namespace zaltrin {
 
@@ -252,11 +253,7 @@ Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, Progre
 }
 
 SurveyShape surveyShapeForMachine() {
-  long processors = sysconf(_SC_NPROCESSORS_ONLN);
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-#endif
+  const long processors = usableProcessors();
   const int readers = static_cast<int>(std::max<long>(1, std::min<long>(processors, kMaxSurveyReaders)));
   return SurveyShape{readers, kSurveyBlockBytes, processors >= readers + 2};
 }
