@@ -357,8 +357,12 @@ bool writeBlock(WriteState& w, Slot& s, uint64_t block) {
 // The blocks through the three steps. Block b lives in slot b % slotCount; a slot is filled
 // again once the writer let go of the block in it.
 struct Pipeline {
+  // One condition for each kind of waiter, so that a change wakes only the thread it is for:
+  // waking a thread costs tens of microseconds on the virtual machines we run on.
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t freed = PTHREAD_COND_INITIALIZER;  // the reader waits for a free slot
+  pthread_cond_t readDone = PTHREAD_COND_INITIALIZER;   // workers wait for a block read
+  pthread_cond_t preparedDone = PTHREAD_COND_INITIALIZER;  // the writer waits for a block prepared
   int slotCount = 1;
   const ac3FrameInfo* peak = nullptr;
   uint64_t read = 0;      // blocks read
@@ -373,17 +377,24 @@ struct Pipeline {
 
 Pipeline stages;
 
-void publish(uint64_t* counter, uint64_t value) {
+void publish(uint64_t* counter, uint64_t value, pthread_cond_t* waiters) {
   pthread_mutex_lock(&stages.lock);
   *counter = value;
-  pthread_cond_broadcast(&stages.changed);
+  pthread_cond_broadcast(waiters);
   pthread_mutex_unlock(&stages.lock);
 }
 
+void stopAll() {
+  stages.stop = true;
+  pthread_cond_broadcast(&stages.freed);
+  pthread_cond_broadcast(&stages.readDone);
+  pthread_cond_broadcast(&stages.preparedDone);
+}
+
 // Waits until *ready exceeds b; false when the run stops first.
-bool waitFor(const uint64_t* ready, uint64_t b) {
+bool waitFor(const uint64_t* ready, uint64_t b, pthread_cond_t* changed) {
   pthread_mutex_lock(&stages.lock);
-  while (!stages.stop && *ready <= b) pthread_cond_wait(&stages.changed, &stages.lock);
+  while (!stages.stop && *ready <= b) pthread_cond_wait(changed, &stages.lock);
   const bool go = !stages.stop;
   pthread_mutex_unlock(&stages.lock);
   return go;
@@ -393,13 +404,13 @@ void* prepareThread(void*) {
   for (;;) {
     pthread_mutex_lock(&stages.lock);
     const uint64_t b = stages.claimed++;
-    while (!stages.stop && stages.read <= b && b < stages.blocks) pthread_cond_wait(&stages.changed, &stages.lock);
+    while (!stages.stop && stages.read <= b && b < stages.blocks) pthread_cond_wait(&stages.readDone, &stages.lock);
     const bool go = !stages.stop && b < stages.blocks;
     pthread_mutex_unlock(&stages.lock);
     if (!go) return nullptr;
     const int k = static_cast<int>(b % static_cast<uint64_t>(stages.slotCount));
     prepareBlock(slots[k], *stages.peak);
-    publish(&stages.prepared[k], b + 1);
+    publish(&stages.prepared[k], b + 1, &stages.preparedDone);
   }
 }
 
@@ -407,7 +418,7 @@ void* prepareThread(void*) {
 // that the reader has no slot left.
 bool releaseAfter(WriteState& w, uint64_t b) {
   if (w.pending > 0 && b + 2 - w.oldestHeld > static_cast<uint64_t>(w.slotCount) && !flushSegments(w)) return false;
-  publish(&stages.released, w.pending == 0 ? b + 1 : w.oldestHeld);
+  publish(&stages.released, w.pending == 0 ? b + 1 : w.oldestHeld, &stages.freed);
   return true;
 }
 
@@ -415,7 +426,7 @@ void* writeThread(void*) {
   WriteState& w = writer;
   for (uint64_t b = 0;; ++b) {
     const int k = static_cast<int>(b % static_cast<uint64_t>(w.slotCount));
-    if (!waitFor(&stages.prepared[k], b)) return nullptr;
+    if (!waitFor(&stages.prepared[k], b, &stages.preparedDone)) return nullptr;
     Slot& s = slots[k];
     // Taken before the slot is let go of: the reader fills it again at once.
     const bool last = s.last;
@@ -431,8 +442,7 @@ void* writeThread(void*) {
       stages.status = RepairStatus::ReadError;
       stages.error = readError;
     }
-    if (!ok || last) stages.stop = true;
-    pthread_cond_broadcast(&stages.changed);
+    if (!ok || last) stopAll();
     pthread_mutex_unlock(&stages.lock);
     if (!ok || last) return nullptr;
   }
@@ -457,8 +467,7 @@ RepairStatus runInOneThread(ReadState& r, WriteState& w, const ac3FrameInfo& pea
 // Ends the started workers; the run has not begun.
 void endWorkers(const pthread_t* ids, int n) {
   pthread_mutex_lock(&stages.lock);
-  stages.stop = true;
-  pthread_cond_broadcast(&stages.changed);
+  stopAll();
   pthread_mutex_unlock(&stages.lock);
   for (int i = 0; i < n; ++i) pthread_join(ids[i], nullptr);
 }
@@ -508,13 +517,13 @@ RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo
   const uint64_t slotCount = static_cast<uint64_t>(w.slotCount);
   for (uint64_t b = 0;; ++b) {
     // The slot of block b is free once the writer let go of block b - slotCount.
-    if (b >= slotCount && !waitFor(&stages.released, b - slotCount)) break;
+    if (b >= slotCount && !waitFor(&stages.released, b - slotCount, &stages.freed)) break;
     Slot& s = slots[b % slotCount];
     readBlock(reader, s);
     pthread_mutex_lock(&stages.lock);
     stages.read = b + 1;
     if (s.last) stages.blocks = b + 1;
-    pthread_cond_broadcast(&stages.changed);
+    pthread_cond_broadcast(&stages.readDone);
     pthread_mutex_unlock(&stages.lock);
     if (s.last) break;
   }
