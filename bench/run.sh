@@ -18,7 +18,13 @@
 #   bench/run.sh [BUILD_DIR] [MIB] [ROUNDS] [SCAN_MIB]   defaults: build 1024 5 5120
 #   bench/run.sh build 64 3 256                            a quick run
 # ZALTRIN_BASELINE=/path/to/an/older/zaltrin adds that executable to the clean and mixed rows,
-# so that a change is measured against the code before it in the same run.
+# so that a change is measured against the code before it in the same run. ONLY=clean,mixed
+# (names of inputs, without their suffix) times only those inputs.
+#
+# Each output stays until the next run of its command removes it (fresh) or writes over it:
+# the pages a removed file frees are reused by the next file written, while pages handed back
+# to the host in the meantime have to be faulted in again, which on these virtual machines can
+# cost several seconds per GiB and would fall on whichever command runs first.
 #
 # The CRC kernels have their own micro-benchmark (REPAIR_BENCH=ON): build/bench/crc_bench.
 set -euo pipefail
@@ -36,12 +42,13 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/repair-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$root" "$work" "$zaltrin" "$quorvane" "$mib" "$rounds" "$scan" "${ZALTRIN_BASELINE:-}" <<'PY'
+python3 - "$root" "$work" "$zaltrin" "$quorvane" "$mib" "$rounds" "$scan" "${ZALTRIN_BASELINE:-}" "${ONLY:-}" <<'PY'
 import os, random, statistics, subprocess, sys, time
 
 root, work, zaltrin, quorvane = sys.argv[1:5]
 mib, rounds, scan = (int(a) for a in sys.argv[5:8])
 baseline = sys.argv[8]
+only = set(n for n in sys.argv[9].split(',') if n)
 data = os.path.join(root, 'tests', 'data')
 
 def repeat(block, path, size):
@@ -132,6 +139,8 @@ for inp, length in (('ts188.ts', '188'), ('tsdamaged.ts', '188'), ('ts204.ts', '
         cmds.append(('quorvane --robust', lambda i, o, n=length: ([quorvane, '--robust', i, o, n], None)))
     add(inp, ('fresh', 'overwrite'), cmds)
 
+if only:
+    rows = [row for row in rows if row[0].split('.')[0] in only]
 times = {}
 for r in range(rounds):
     for inp, mode, cmds in rows:
@@ -148,11 +157,6 @@ for r in range(rounds):
                 timed(argv, redirect)  # the output to write over
             os.sync()
             times.setdefault((inp, mode, name), []).append(timed(argv, redirect))
-        for name, _ in cmds:
-            if mode == 'fresh':
-                out = f'{work}/out.{name.replace(" ", "")}'
-                if os.path.exists(out):
-                    os.remove(out)
     print(f'round {r + 1} of {rounds} done', file=sys.stderr)
 
 print(f'{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {rounds} rounds, '
