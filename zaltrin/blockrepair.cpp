@@ -402,10 +402,14 @@ bool waitFor(const uint64_t* ready, uint64_t b, pthread_cond_t* changed) {
 
 void* prepareThread(void*) {
   for (;;) {
+    // A worker takes the next block once it is read, so that a block read needs only one
+    // worker woken.
     pthread_mutex_lock(&stages.lock);
-    const uint64_t b = stages.claimed++;
-    while (!stages.stop && stages.read <= b && b < stages.blocks) pthread_cond_wait(&stages.readDone, &stages.lock);
-    const bool go = !stages.stop && b < stages.blocks;
+    while (!stages.stop && stages.claimed >= stages.read && stages.claimed < stages.blocks)
+      pthread_cond_wait(&stages.readDone, &stages.lock);
+    const bool go = !stages.stop && stages.claimed < stages.read;
+    const uint64_t b = stages.claimed;
+    if (go) ++stages.claimed;
     pthread_mutex_unlock(&stages.lock);
     if (!go) return nullptr;
     const int k = static_cast<int>(b % static_cast<uint64_t>(stages.slotCount));
@@ -522,8 +526,12 @@ RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo
     readBlock(reader, s);
     pthread_mutex_lock(&stages.lock);
     stages.read = b + 1;
-    if (s.last) stages.blocks = b + 1;
-    pthread_cond_broadcast(&stages.readDone);
+    if (s.last) {
+      stages.blocks = b + 1;
+      pthread_cond_broadcast(&stages.readDone);  // the workers end
+    } else {
+      pthread_cond_signal(&stages.readDone);
+    }
     pthread_mutex_unlock(&stages.lock);
     if (s.last) break;
   }

@@ -53,9 +53,10 @@ uint32_t pow_poly(uint32_t a, uint32_t n, uint32_t poly) { return powPoly(a, n, 
 
 uint32_t ac3_crc1_word(const uint8_t* frame, int32_t w) {
   // x^-(16w - 16) depends on w alone; a stream mostly keeps one frame size, so the last power
-  // is kept and computed again only when w changes.
-  static int32_t lastW = -1;
-  static uint32_t lastInversePower = 0;
+  // is kept and computed again only when w changes. Each thread keeps its own: the workers of
+  // the repair pipeline rewrite frames of different sizes at once.
+  thread_local int32_t lastW = -1;
+  thread_local uint32_t lastInversePower = 0;
   if (w != lastW) {
     lastInversePower = pow_poly(kInverseX, 16u * static_cast<uint32_t>(w) - 16u, kCrcPoly);
     lastW = w;

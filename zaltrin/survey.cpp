@@ -103,25 +103,32 @@ void readBlock(const Job& job, uint64_t b, Slot& s) {
   s.avail = got;
 }
 
-// Both walks over block b. False once nothing further needs reading: the input ends in this
-// block (or the file ended early), or it holds E-AC-3.
-bool surveyBlock(const Job& job, uint64_t b, const Slot& s, StreamWalk& walk, Chain& chain) {
+// The walks over block b: the inspection's (walk), the pre-scan's (chain), or both. False
+// once nothing further needs reading: the input ends in this block (or the file ended early),
+// or it holds E-AC-3.
+bool surveyBlock(const Job& job, uint64_t b, const Slot& s, StreamWalk* walk, Chain* chain) {
   const int64_t begin = job.start + static_cast<int64_t>(b * job.blockBytes);
   const bool last = b + 1 == job.blocks || s.avail <= job.blockBytes;
   const size_t limit = last ? s.avail : job.blockBytes;
-  inspectBlock(walk, s.data, begin, limit, s.avail);
-  chainBlock(chain, s.data, begin, limit, s.avail);
-  return !last && !walk.done;
+  if (walk != nullptr) inspectBlock(*walk, s.data, begin, limit, s.avail);
+  if (chain != nullptr) chainBlock(*chain, s.data, begin, limit, s.avail);
+  return !last && (walk == nullptr || !walk->done);
 }
 
-// Readers fill slots in turn; block b lives in slot b % slotCount and is read once the
-// surveying thread is done with block b - slotCount.
+// Readers fill slots in turn; block b lives in slot b % slotCount and is read once both walks
+// are done with block b - slotCount. The inspection walks in the calling thread, the
+// pre-scan's chain in a thread of its own.
 struct Ring {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  // The walking threads wait on `filled`, each reader on its own condition: a block freed
+  // wakes only the reader that fills its slot next (waking costs tens of microseconds here).
+  pthread_cond_t filledCond = PTHREAD_COND_INITIALIZER;
+  static_assert(kMaxSurveyReaders == 4, "one condition per reader");
+  pthread_cond_t freedCond[kMaxSurveyReaders] = {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+                                                 PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER};
   const Job* job = nullptr;
   std::atomic<uint64_t> filled[kSurveySlots] = {};  // b + 1 once block b is in that slot
-  std::atomic<uint64_t> surveyed{0};
+  std::atomic<uint64_t> walked[2] = {};  // blocks done by the inspection, and by the chain
   std::atomic<bool> stop{false};
   std::atomic<int> sleepers{0};  // threads asleep on `changed`, or about to be
   int spinLooks = 0;
@@ -132,7 +139,7 @@ Ring ring;
 // Waits until done() holds, or the run stops: first by looking again for a while (a block takes
 // about a tenth of a millisecond, and waking a sleeping thread costs as much here), then asleep.
 template <typename Done>
-void waitUntil(Done done) {
+void waitUntil(pthread_cond_t* changed, Done done) {
   for (int i = 0; i < ring.spinLooks; ++i) {
     if (done() || ring.stop.load(std::memory_order_acquire)) return;
     cpuRelax();
@@ -141,16 +148,16 @@ void waitUntil(Done done) {
   // count and wakes this thread (both are sequentially consistent).
   ring.sleepers.fetch_add(1);
   pthread_mutex_lock(&ring.lock);
-  while (!done() && !ring.stop.load()) pthread_cond_wait(&ring.changed, &ring.lock);
+  while (!done() && !ring.stop.load()) pthread_cond_wait(changed, &ring.lock);
   pthread_mutex_unlock(&ring.lock);
   ring.sleepers.fetch_sub(1);
 }
 
 // Wakes the sleepers after a change was stored.
-void announce() {
+void announce(pthread_cond_t* changed) {
   if (ring.sleepers.load() == 0) return;
   pthread_mutex_lock(&ring.lock);
-  pthread_cond_broadcast(&ring.changed);
+  pthread_cond_broadcast(changed);
   pthread_mutex_unlock(&ring.lock);
 }
 
@@ -160,15 +167,19 @@ struct Reader {
 
 void* readThread(void* arg) {
   const Job& job = *ring.job;
-  for (uint64_t b = static_cast<uint64_t>(static_cast<Reader*>(arg)->index); b < job.blocks;
+  const int index = static_cast<Reader*>(arg)->index;
+  for (uint64_t b = static_cast<uint64_t>(index); b < job.blocks;
        b += static_cast<uint64_t>(job.readers)) {
     const uint64_t slotCount = static_cast<uint64_t>(job.slotCount);
-    waitUntil([&]() { return b < ring.surveyed.load(std::memory_order_acquire) + slotCount; });
+    waitUntil(&ring.freedCond[index], [&]() {
+      return b < std::min(ring.walked[0].load(std::memory_order_acquire), ring.walked[1].load(std::memory_order_acquire)) +
+                     slotCount;
+    });
     if (ring.stop.load(std::memory_order_acquire)) return nullptr;
     const int k = static_cast<int>(b % slotCount);
     readBlock(job, b, slots[k]);
     ring.filled[k].store(b + 1);
-    announce();
+    announce(&ring.filledCond);
   }
   return nullptr;
 }
@@ -191,11 +202,50 @@ Survey surveyInOneThread(const Job& job, StreamWalk& walk, Chain& chain, Progres
   for (uint64_t b = 0; b < job.blocks; ++b) {
     readBlock(job, b, slots[0]);
     if (slots[0].error != 0) return failed(slots[0].error);
-    const bool more = surveyBlock(job, b, slots[0], walk, chain);
+    const bool more = surveyBlock(job, b, slots[0], &walk, &chain);
     progressAt(progress, job.start + static_cast<int64_t>((b + 1) * job.blockBytes));
     if (!more) break;
   }
   return finish(walk, chain);
+}
+
+// Ends the run: every waiting thread wakes and returns.
+void wakeAll() {
+  ring.stop.store(true);
+  announce(&ring.filledCond);
+  for (pthread_cond_t& c : ring.freedCond) announce(&c);
+}
+
+// One walk over the blocks in order, as they are filled; `which` is 0 for the inspection, 1
+// for the chain. Returns the errno of a failed read, 0 if none.
+int walkBlocks(const Job& job, int which, StreamWalk* walk, Chain* chain, Progress* progress) {
+  const uint64_t slotCount = static_cast<uint64_t>(job.slotCount);
+  for (uint64_t b = 0; b < job.blocks; ++b) {
+    const int k = static_cast<int>(b % slotCount);
+    waitUntil(&ring.filledCond, [&]() { return ring.filled[k].load(std::memory_order_acquire) == b + 1; });
+    if (ring.stop.load()) return 0;
+    if (slots[k].error != 0) return slots[k].error;
+    const bool more = surveyBlock(job, b, slots[k], walk, chain);
+    progressAt(progress, job.start + static_cast<int64_t>((b + 1) * job.blockBytes));
+    ring.walked[which].store(b + 1);
+    // The slot of block b is free for block b + slotCount once both walks are past it; the
+    // reader of that block is woken by whichever walk comes last (or by both).
+    if (ring.walked[1 - which].load() > b) announce(&ring.freedCond[(b + slotCount) % static_cast<uint64_t>(job.readers)]);
+    if (!more) return 0;
+  }
+  return 0;
+}
+
+struct ChainJob {
+  const Job* job;
+  Chain* chain;
+  int error;
+};
+
+void* chainThread(void* arg) {
+  ChainJob& c = *static_cast<ChainJob*>(arg);
+  c.error = walkBlocks(*c.job, 1, nullptr, c.chain, nullptr);
+  return nullptr;
 }
 
 }  // namespace
@@ -218,7 +268,7 @@ Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, Progre
   ring.job = &job;
   ring.spinLooks = shape.spin ? kSpinLooks : 0;
   for (auto& f : ring.filled) f.store(0);
-  ring.surveyed.store(0);
+  for (auto& w : ring.walked) w.store(0);
   ring.stop.store(false);
   pthread_t ids[kMaxSurveyReaders];
   Reader readers[kMaxSurveyReaders];
@@ -228,25 +278,24 @@ Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, Progre
     if (pthread_create(&ids[started], nullptr, readThread, &readers[started]) != 0) break;
   }
   const auto stopReaders = [&]() {
-    ring.stop.store(true);
-    announce();
+    wakeAll();
     for (int i = 0; i < started; ++i) pthread_join(ids[i], nullptr);
   };
   if (started < job.readers) {  // not every thread could be had: one thread reads it all
     stopReaders();
     return surveyInOneThread(job, walk, chain, progress);
   }
-  int error = 0;
-  for (uint64_t b = 0; b < job.blocks; ++b) {
-    const int k = static_cast<int>(b % static_cast<uint64_t>(job.slotCount));
-    waitUntil([&]() { return ring.filled[k].load(std::memory_order_acquire) == b + 1; });
-    error = slots[k].error;
-    const bool more = error == 0 && surveyBlock(job, b, slots[k], walk, chain);
-    progressAt(progress, start + static_cast<int64_t>((b + 1) * job.blockBytes));
-    ring.surveyed.store(b + 1);
-    announce();
-    if (!more) break;
+  ChainJob chainJob{&job, &chain, 0};
+  pthread_t chainId;
+  if (pthread_create(&chainId, nullptr, chainThread, &chainJob) != 0) {
+    stopReaders();
+    return surveyInOneThread(job, walk, chain, progress);
   }
+  const int error = walkBlocks(job, 0, &walk, nullptr, progress);
+  // E-AC-3, or a read failed: the peak is not needed, and the chain may wait for a block that
+  // no reader fills any more.
+  if (walk.done || error != 0) wakeAll();
+  pthread_join(chainId, nullptr);
   stopReaders();
   if (error != 0) return failed(error);
   return finish(walk, chain);
