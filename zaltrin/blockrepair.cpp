@@ -38,8 +38,8 @@ constexpr int kMaxWriteSegments = 1024;
 // stored frame whole; its messages take at most two lines.
 constexpr size_t kRewriteRoom = static_cast<size_t>(kFrameBufferBytes);
 constexpr size_t kFrameTextBytes = 256;
-// What a block holds of rewritten frames and message lines: a block of frames all grown by
-// half, and their lines. A block that needs more leaves the rest to the writer.
+// What a block holds of its output and message lines: a block of frames all grown by half,
+// and their lines. A block that needs more leaves the rest to the writer.
 constexpr size_t kSlotRewrittenBytes = kRepairBlockBytes + (kRepairBlockBytes >> 1) + kRewriteRoom;
 constexpr size_t kSlotTextBytes = size_t{256} << 10;
 // The writer's own rewritten frames, one behind the other. Twice what one write can hold, so
@@ -225,29 +225,41 @@ size_t rewriteFrame(const Slot& s, const BlockFrame& f, uint32_t frameNumber, co
   return static_cast<size_t>(fi.frameSize) * 2;
 }
 
-// Checks every frame of the block and rewrites those that need it, in order, as far as the
-// block's room for rewritten frames and lines goes; the writer does the rest.
+// Checks every frame of the block; where one needs rewriting, builds the block's output and
+// lines in order, as far as the block's room for them goes; the writer does the rest.
 void prepareBlock(Slot& s, const ac3FrameInfo& peak) {
   s.rewrittenUsed = 0;
   s.textUsed = 0;
   s.prepared = s.count;
+  bool allKept = true;
   for (uint32_t i = 0; i < s.count; ++i) {
     BlockFrame& f = s.frames[i];
     const FrameSizes sizes = sizeLookup(static_cast<uint32_t>(f.sizeByte) >> 6, f.sizeByte & 0x3Fu);
     f.intact = checkWordsPass(s.data + f.at, sizes) ? 1 : 0;
-    if (i >= s.prepared) continue;
     f.rewritten = 0;
-    if (!keptAsRead(f, peak)) {
-      if (s.rewrittenUsed + kRewriteRoom > kSlotRewrittenBytes || s.textUsed + kFrameTextBytes > kSlotTextBytes) {
-        s.prepared = i;
-        continue;
-      }
-      f.rewritten = 1;
-      f.out = static_cast<uint32_t>(s.rewrittenUsed);
-      f.outBytes = static_cast<uint16_t>(rewriteFrame(s, f, s.firstFrame + i + 1, peak, s.rewritten + s.rewrittenUsed,
-                                                      s.text + s.textUsed, &s.textUsed));
-      s.rewrittenUsed += f.outBytes;
+    f.textEnd = 0;
+    allKept = allKept && keptAsRead(f, peak);
+  }
+  if (allKept) return;  // the block goes out as it came, straight from where it lies
+  // The block's output is built here whole, its kept frames copied between the rewritten
+  // ones: the writer then hands the kernel long runs instead of a piece per frame.
+  for (uint32_t i = 0; i < s.count; ++i) {
+    BlockFrame& f = s.frames[i];
+    if (s.rewrittenUsed + kRewriteRoom > kSlotRewrittenBytes || s.textUsed + kFrameTextBytes > kSlotTextBytes) {
+      s.prepared = i;
+      return;
     }
+    uint8_t* out = s.rewritten + s.rewrittenUsed;
+    f.rewritten = 1;
+    f.out = static_cast<uint32_t>(s.rewrittenUsed);
+    if (keptAsRead(f, peak)) {
+      std::memcpy(out, s.data + f.at, f.bytes);
+      f.outBytes = f.bytes;
+    } else {
+      f.outBytes = static_cast<uint16_t>(
+          rewriteFrame(s, f, s.firstFrame + i + 1, peak, out, s.text + s.textUsed, &s.textUsed));
+    }
+    s.rewrittenUsed += f.outBytes;
     f.textEnd = static_cast<uint32_t>(s.textUsed);
   }
 }
@@ -267,12 +279,24 @@ struct WriteState {
   uint64_t oldestHeld = 0;  // the first block a segment points into, while pending > 0
   size_t rewrittenUsed = 0;
   uint8_t rewritten[kWriterRewrittenBytes];
+  // The lines of the block being written: those up to textDue belong to frames already
+  // queued and are printed before the next write, as a frame's lines come before its bytes.
+  const char* text = nullptr;
+  size_t textPrinted = 0;
+  size_t textDue = 0;
 };
 
 WriteState writer;
 
+void printDueLines(WriteState& w) {
+  if (w.textDue == w.textPrinted) return;
+  std::fwrite(w.text + w.textPrinted, 1, w.textDue - w.textPrinted, w.messages);
+  w.textPrinted = w.textDue;
+}
+
 // Writes the gathered segments whole. False on a write error (errno says why).
 bool flushSegments(WriteState& w) {
+  printDueLines(w);
   iovec* iov = w.segments;
   int count = w.segmentCount;
   while (count > 0) {
@@ -324,20 +348,20 @@ bool emit(WriteState& w, const uint8_t* bytes, size_t n, uint64_t block) {
 // The frames of one block, in order: the progress, the lines, the bytes queued for output.
 // Frames the preparing step left are checked and rewritten here.
 bool writeBlock(WriteState& w, Slot& s, uint64_t block) {
-  uint32_t textFrom = 0;
+  w.text = s.text;
+  w.textPrinted = 0;
+  w.textDue = 0;
   for (uint32_t i = 0; i < s.count; ++i) {
     const BlockFrame& f = s.frames[i];
     progressAt(w.progress, s.begin + f.at);
     if (i < s.prepared) {
-      if (f.textEnd != textFrom) {
-        std::fwrite(s.text + textFrom, 1, f.textEnd - textFrom, w.messages);
-        textFrom = f.textEnd;
-      }
+      w.textDue = f.textEnd;
       const bool ok = f.rewritten ? emit(w, s.rewritten + f.out, f.outBytes, block)
                                   : emit(w, s.data + f.at, f.bytes, block);
       if (!ok) return false;
       continue;
     }
+    printDueLines(w);
     if (keptAsRead(f, *w.peak)) {
       if (!emit(w, s.data + f.at, f.bytes, block)) return false;
       continue;
@@ -351,6 +375,7 @@ bool writeBlock(WriteState& w, Slot& s, uint64_t block) {
     if (!emit(w, buf, bytes, block)) return false;
     w.rewrittenUsed = static_cast<size_t>(buf + bytes - w.rewritten);
   }
+  printDueLines(w);  // the block's text is gone once the block is let go of
   return true;
 }
 
