@@ -227,7 +227,7 @@ size_t rewriteFrame(const Slot& s, const BlockFrame& f, uint32_t frameNumber, co
 
 // Checks every frame of the block; where one needs rewriting, builds the block's output and
 // lines in order, as far as the block's room for them goes; the writer does the rest.
-void prepareBlock(Slot& s, const ac3FrameInfo& peak) {
+void prepareBlock(Slot& s, const ac3FrameInfo& peak, bool wholeBlock) {
   s.rewrittenUsed = 0;
   s.textUsed = 0;
   s.prepared = s.count;
@@ -241,8 +241,9 @@ void prepareBlock(Slot& s, const ac3FrameInfo& peak) {
     allKept = allKept && keptAsRead(f, peak);
   }
   if (allKept) return;  // the block goes out as it came, straight from where it lies
-  // The block's output is built here whole, its kept frames copied between the rewritten
-  // ones: the writer then hands the kernel long runs instead of a piece per frame.
+  // With workers to spare, the block's output is built here whole, its kept frames copied
+  // between the rewritten ones, so that the writer hands the kernel long runs instead of a
+  // piece per frame; on two processors that copy costs more than it saves.
   for (uint32_t i = 0; i < s.count; ++i) {
     BlockFrame& f = s.frames[i];
     if (s.rewrittenUsed + kRewriteRoom > kSlotRewrittenBytes || s.textUsed + kFrameTextBytes > kSlotTextBytes) {
@@ -252,14 +253,16 @@ void prepareBlock(Slot& s, const ac3FrameInfo& peak) {
     uint8_t* out = s.rewritten + s.rewrittenUsed;
     f.rewritten = 1;
     f.out = static_cast<uint32_t>(s.rewrittenUsed);
-    if (keptAsRead(f, peak)) {
+    if (keptAsRead(f, peak) && !wholeBlock) {
+      f.rewritten = 0;
+    } else if (keptAsRead(f, peak)) {
       std::memcpy(out, s.data + f.at, f.bytes);
       f.outBytes = f.bytes;
     } else {
       f.outBytes = static_cast<uint16_t>(
           rewriteFrame(s, f, s.firstFrame + i + 1, peak, out, s.text + s.textUsed, &s.textUsed));
     }
-    s.rewrittenUsed += f.outBytes;
+    if (f.rewritten) s.rewrittenUsed += f.outBytes;
     f.textEnd = static_cast<uint32_t>(s.textUsed);
   }
 }
@@ -389,6 +392,7 @@ struct Pipeline {
   pthread_cond_t readDone = PTHREAD_COND_INITIALIZER;   // workers wait for a block read
   pthread_cond_t preparedDone = PTHREAD_COND_INITIALIZER;  // the writer waits for a block prepared
   int slotCount = 1;
+  bool wholeBlocks = false;  // workers build the whole output of a block with frames to rewrite
   const ac3FrameInfo* peak = nullptr;
   uint64_t read = 0;      // blocks read
   uint64_t claimed = 0;   // blocks taken by a preparing worker
@@ -438,7 +442,7 @@ void* prepareThread(void*) {
     pthread_mutex_unlock(&stages.lock);
     if (!go) return nullptr;
     const int k = static_cast<int>(b % static_cast<uint64_t>(stages.slotCount));
-    prepareBlock(slots[k], *stages.peak);
+    prepareBlock(slots[k], *stages.peak, stages.wholeBlocks);
     publish(&stages.prepared[k], b + 1, &stages.preparedDone);
   }
 }
@@ -486,7 +490,7 @@ RepairStatus runInOneThread(ReadState& r, WriteState& w, const ac3FrameInfo& pea
   Slot& s = slots[0];
   for (uint64_t b = 0;; ++b) {
     readBlock(r, s);
-    prepareBlock(s, peak);
+    prepareBlock(s, peak, false);
     if (!writeBlock(w, s, b) || !flushSegments(w)) return finish(RepairStatus::WriteError, errno);
     if (s.readError != 0) return finish(RepairStatus::ReadError, s.readError);
     if (s.last) return RepairStatus::Completed;
@@ -524,6 +528,7 @@ RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo
   if (shape.threads < 2) return runInOneThread(reader, w, peakFrame);
 
   stages.slotCount = w.slotCount;
+  stages.wholeBlocks = workers >= 2;
   stages.peak = &peakFrame;
   stages.read = stages.claimed = stages.released = 0;
   for (uint64_t& p : stages.prepared) p = 0;
