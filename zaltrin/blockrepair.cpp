@@ -37,7 +37,6 @@ constexpr int kMaxWriteSegments = 1024;
 // A frame rewritten for the output is built with room for copySilence, which may put down a
 // stored frame whole; its messages take at most two lines.
 constexpr size_t kRewriteRoom = static_cast<size_t>(kFrameBufferBytes);
-constexpr size_t kFrameTextBytes = 256;
 // What a block holds of its output and message lines: a block of frames all grown by half,
 // and their lines. A block that needs more leaves the rest to the writer.
 constexpr size_t kSlotRewrittenBytes = kRepairBlockBytes + (kRepairBlockBytes >> 1) + kRewriteRoom;
@@ -179,14 +178,8 @@ void readBlock(ReadState& r, Slot& s) {
 ac3FrameInfo recordOf(const Slot& s, const BlockFrame& f) {
   const uint8_t* frame = s.data + f.at;
   const int32_t n = f.bytes;
-  ac3FrameInfo fi;
-  fi.sizeByte = f.sizeByte;
-  fi.fscod = static_cast<uint8_t>(f.sizeByte >> 6);
-  fi.frmsizecod = static_cast<uint8_t>(f.sizeByte & 0x3F);
-  fi.crc1 = (static_cast<uint32_t>(frame[2]) << 8) | frame[3];
+  ac3FrameInfo fi = headerRecord(frame, s.begin + f.at);
   fi.crc2 = (static_cast<uint32_t>(frame[n - 2]) << 8) | frame[n - 1];
-  fi.filePos = s.begin + f.at;
-  fi.frameSize = n / 2;
   fi.auxFlag = frame[n - 3] & 0x02;
   return fi;
 }
@@ -196,33 +189,11 @@ bool keptAsRead(const BlockFrame& f, const ac3FrameInfo& peak) {
   return f.intact != 0 && (f.sizeByte & 0x3F) >= peak.frmsizecod;
 }
 
-// The classic loop's work on a frame that does not go out as it came, number `frameNumber`:
-// silence for a damaged frame, growing to the peak's size for a shorter one. The output goes
-// to buf (kRewriteRoom bytes), the lines to text (kFrameTextBytes); returns the output's
-// length in bytes and adds the lines' length to *textLen.
+// The frame `f` of block `s`, rewritten into buf (kRewriteRoom bytes) by repairFrame.
 size_t rewriteFrame(const Slot& s, const BlockFrame& f, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* buf,
                     char* text, size_t* textLen) {
-  ac3FrameInfo fi = recordOf(s, f);
-  const uint32_t elapsedMs = frameNumber * 32;  // 32 ms per frame: 1536 samples at 48 kHz
-  int lines = 0;
   std::memcpy(buf, s.data + f.at, f.bytes);
-  if (f.intact == 0) {
-    lines += std::snprintf(text + lines, kFrameTextBytes - static_cast<size_t>(lines),
-                           "Replacing Frame %u (%ums) with silence\n", frameNumber, elapsedMs);
-    copySilence(fi, buf);  // the record still describes the damaged frame
-  }
-  if (fi.frmsizecod < peak.frmsizecod) {
-    if (patchFrame(&fi, buf, peak) == -1) {
-      lines += std::snprintf(text + lines, kFrameTextBytes - static_cast<size_t>(lines),
-                             "Could not patch frame %u (%ums) from %d to %d bitrate.\n", frameNumber, elapsedMs,
-                             fi.frmsizecod, peak.frmsizecod);
-    } else {
-      lines += std::snprintf(text + lines, kFrameTextBytes - static_cast<size_t>(lines),
-                             "Patched Frame %u (%ums) to %d bitrate\n", frameNumber, elapsedMs, fi.frmsizecod);
-    }
-  }
-  *textLen += static_cast<size_t>(lines);
-  return static_cast<size_t>(fi.frameSize) * 2;
+  return repairFrame(recordOf(s, f), f.intact != 0, frameNumber, peak, buf, text, textLen);
 }
 
 // Checks every frame of the block; where one needs rewriting, builds the block's output and
@@ -260,7 +231,7 @@ void prepareBlock(Slot& s, const ac3FrameInfo& peak, bool wholeBlock) {
       f.outBytes = f.bytes;
     } else {
       f.outBytes = static_cast<uint16_t>(
-          rewriteFrame(s, f, s.firstFrame + i + 1, peak, out, s.text + s.textUsed, &s.textUsed));
+          rewriteFrame(s, f, s.firstFrame + i + 1, peak, out, s.text, &s.textUsed));
     }
     if (f.rewritten) s.rewrittenUsed += f.outBytes;
     f.textEnd = static_cast<uint32_t>(s.textUsed);
@@ -506,6 +477,30 @@ void endWorkers(const pthread_t* ids, int n) {
 }
 
 }  // namespace
+
+size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
+                   char* lines, size_t* linesLength) {
+  const uint32_t elapsedMs = frameNumber * 32;  // 32 ms per frame: 1536 samples at 48 kHz
+  char* at = lines + *linesLength;
+  int n = 0;
+  if (!intact) {
+    n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Replacing Frame %u (%ums) with silence\n",
+                       frameNumber, elapsedMs);
+    copySilence(fi, frame);  // the record still describes the damaged frame
+  }
+  if (fi.frmsizecod < peak.frmsizecod) {
+    if (patchFrame(&fi, frame, peak) == -1) {
+      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n),
+                         "Could not patch frame %u (%ums) from %d to %d bitrate.\n", frameNumber, elapsedMs,
+                         fi.frmsizecod, peak.frmsizecod);
+    } else {
+      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Patched Frame %u (%ums) to %d bitrate\n",
+                         frameNumber, elapsedMs, fi.frmsizecod);
+    }
+  }
+  *linesLength += static_cast<size_t>(n);
+  return static_cast<size_t>(fi.frameSize) * 2;
+}
 
 RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo& peakFrame, FILE* messages,
                           Progress* progress, RepairShape shape) {

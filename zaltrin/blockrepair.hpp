@@ -31,6 +31,17 @@ constexpr size_t kRepairBlockBytes = size_t{1} << 20;
 // as slow per byte on the virtual machines we run on (bench/run.sh).
 constexpr size_t kRepairWriteBytes = size_t{1} << 18;
 
+// The lines one frame can print: at most two.
+constexpr size_t kFrameTextBytes = 256;
+
+// The classic loop's work on frame number `frameNumber` (1-based; its time is 32 ms a frame)
+// that does not go out as it came: silence for a damaged frame (intact false), growing to the
+// peak's size for a shorter one. `frame` (kFrameBufferBytes) holds the frame as read, `fi` its
+// record; the output is left there. The lines are added at lines + *linesLength (room for
+// kFrameTextBytes), *linesLength grows by their length. Returns the output's length in bytes.
+size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
+                   char* lines, size_t* linesLength);
+
 // repairStream over bytes [start, end of file) of descriptor `inFd` (a regular file, read with
 // pread, its offset not moved) into descriptor `outFd`, written with writev from where the
 // bytes lie. On a ReadError or WriteError errno tells why. Not reentrant: the blocks are static.

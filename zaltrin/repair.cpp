@@ -6,7 +6,6 @@
 
 #include "blockrepair.hpp"
 #include "detect.hpp"
-#include "silence.hpp"
 #include "survey.hpp"
 
 namespace zaltrin {
@@ -26,27 +25,20 @@ RepairStatus repairStream(FILE* input, FILE* output, const ac3FrameInfo& peakFra
                           Progress* progress) {
   static uint8_t frameBuffer[kFrameBufferBytes];
   uint32_t frameNumber = 0;
-  uint32_t elapsedMs = 0;  // 32 ms per frame: 1536 samples at 48 kHz
   while (!feof(input) && !ferror(input)) {
     ac3FrameInfo fi = getNextAC3Frame(input, frameBuffer);
     if (ferror(input)) return RepairStatus::ReadError;
     if (fi.frameSize == -1) continue;
     progressAt(progress, fi.filePos);
     ++frameNumber;
-    elapsedMs += 32;
-    if (fi.crc1Calc != fi.crc1 || fi.crc2Calc != fi.crc2) {
-      std::fprintf(messages, "Replacing Frame %u (%ums) with silence\n", frameNumber, elapsedMs);
-      copySilence(fi, frameBuffer);  // the record still describes the damaged frame
+    const bool intact = fi.crc1Calc == fi.crc1 && fi.crc2Calc == fi.crc2;
+    size_t bytes = static_cast<size_t>(fi.frameSize) * 2;
+    if (!intact || fi.frmsizecod < peakFrame.frmsizecod) {
+      char lines[kFrameTextBytes];
+      size_t length = 0;
+      bytes = repairFrame(fi, intact, frameNumber, peakFrame, frameBuffer, lines, &length);
+      std::fwrite(lines, 1, length, messages);
     }
-    if (fi.frmsizecod < peakFrame.frmsizecod) {
-      if (patchFrame(&fi, frameBuffer, peakFrame) == -1) {
-        std::fprintf(messages, "Could not patch frame %u (%ums) from %d to %d bitrate.\n", frameNumber, elapsedMs,
-                     fi.frmsizecod, peakFrame.frmsizecod);
-      } else {
-        std::fprintf(messages, "Patched Frame %u (%ums) to %d bitrate\n", frameNumber, elapsedMs, fi.frmsizecod);
-      }
-    }
-    const size_t bytes = static_cast<size_t>(fi.frameSize) * 2;
     if (std::fwrite(frameBuffer, 1, bytes, output) != bytes) return RepairStatus::WriteError;
   }
   return ferror(input) ? RepairStatus::ReadError : RepairStatus::Completed;

@@ -239,12 +239,11 @@ int walkBlocks(const Job& job, int which, StreamWalk* walk, Chain* chain, Progre
 struct ChainJob {
   const Job* job;
   Chain* chain;
-  int error;
 };
 
 void* chainThread(void* arg) {
   ChainJob& c = *static_cast<ChainJob*>(arg);
-  c.error = walkBlocks(*c.job, 1, nullptr, c.chain, nullptr);
+  walkBlocks(*c.job, 1, nullptr, c.chain, nullptr);  // a failed read is the inspection's to report
   return nullptr;
 }
 
@@ -285,7 +284,7 @@ Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, Progre
     stopReaders();
     return surveyInOneThread(job, walk, chain, progress);
   }
-  ChainJob chainJob{&job, &chain, 0};
+  ChainJob chainJob{&job, &chain};
   pthread_t chainId;
   if (pthread_create(&chainId, nullptr, chainThread, &chainJob) != 0) {
     stopReaders();
