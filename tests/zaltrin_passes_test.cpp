@@ -3,10 +3,12 @@
 // the repair loop over read blocks writes the same bytes and lines as the stream's, whatever
 // the thread count and block size, with the same reports of read and write errors.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -151,30 +153,57 @@ TEST(BlockRepair, LargeStreamsComeOutAsFromTheStreamLoop) {
   }
 }
 
-// A full device fails the first write of 256 KiB: the same error, after the same lines, as
-// through the stdio buffer (every frame but the first prints a line, so a write one frame
-// early or late shows). An input that cannot be read is a read error.
+// Runs `loop` with writes limited to `limit` bytes of output (a write across the limit is cut
+// short, the next one fails), as on a device that fills up midway.
+template <typename Loop>
+Outcome withOutputLimit(uint64_t limit, Loop loop) {
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const sighandler_t handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit capped = saved;
+  capped.rlim_cur = limit;
+  setrlimit(RLIMIT_FSIZE, &capped);
+  Outcome o = loop();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+  return o;
+}
+
+// An output that fills up fails the same write, after the same lines, as through the stdio
+// buffer. In the first stream every frame prints a line, so a write one frame early or late
+// shows; in the second every frame is 512 bytes, one begins right behind each 256 KiB of
+// output, and those print a line. The limits fall in the first write and deep in the file,
+// behind block ends, with blocks so small that the writer must copy the bytes of a piece out
+// of them. An input that cannot be read is a read error.
 TEST(BlockRepair, WriteAndReadErrorsAreReported) {
   ac3_crc_init();
   testutil::TempDir dir;
-  const std::string in = dir.file("in.ac3");
-  Bytes data = zfix::makeFrame(0x14, 0);
-  for (uint32_t i = 1; data.size() < (size_t{2} << 20); ++i) {
-    const Bytes f = i % 3 == 0 ? zfix::damaged(zfix::makeFrame(0x10, i)) : zfix::makeFrame(0x10, i);
-    data.insert(data.end(), f.begin(), f.end());
-  }
-  testutil::writeFile(in, data);
-  const ac3FrameInfo peak = peakOf(in);
-  if (testutil::fileExists("/dev/full")) {
-    const Outcome expected = streamLoop(in, "/dev/full", peak);
-    ASSERT_EQ(expected.status, RepairStatus::WriteError);
-    for (const RepairShape shape : {RepairShape{1, kRepairBlockBytes}, RepairShape{6, kRepairBlockBytes}}) {
-      const Outcome o = blockLoop(in, "/dev/full", peak, shape);
-      EXPECT_EQ(o.status, RepairStatus::WriteError);
-      EXPECT_EQ(o.error, ENOSPC);
-      EXPECT_EQ(o.lines, expected.lines);
+  const std::string in = dir.file("in.ac3"), want = dir.file("want.ac3"), got = dir.file("got.ac3");
+  for (const uint8_t firstCode : {uint8_t{0x14}, uint8_t{0x10}}) {
+    Bytes data = zfix::makeFrame(firstCode, 0);
+    for (uint32_t i = 1; data.size() < (size_t{3} << 20); ++i) {
+      const Bytes f = i % 4 == 0 ? zfix::damaged(zfix::makeFrame(0x10, i)) : zfix::makeFrame(0x10, i);
+      data.insert(data.end(), f.begin(), f.end());
+    }
+    testutil::writeFile(in, data);
+    const ac3FrameInfo peak = peakOf(in);
+    for (const uint64_t limit : {uint64_t{1000}, (uint64_t{5} << 19) + 77}) {
+      const Outcome expected = withOutputLimit(limit, [&] { return streamLoop(in, want, peak); });
+      ASSERT_EQ(expected.status, RepairStatus::WriteError);
+      for (const RepairShape shape : {RepairShape{1, kRepairBlockBytes}, RepairShape{1, 100000},
+                                      RepairShape{6, kRepairBlockBytes}, RepairShape{6, 3000}}) {
+        const Outcome o = withOutputLimit(limit, [&] { return blockLoop(in, got, peak, shape); });
+        const std::string where = "first code " + std::to_string(firstCode) + " limit " + std::to_string(limit) +
+                                  " threads " + std::to_string(shape.threads) + " block " +
+                                  std::to_string(shape.blockBytes);
+        EXPECT_EQ(o.status, RepairStatus::WriteError) << where;
+        EXPECT_EQ(o.error, EFBIG) << where;
+        EXPECT_EQ(o.lines, expected.lines) << where;
+        EXPECT_TRUE(o.output == expected.output) << where;
+      }
     }
   }
+  const ac3FrameInfo peak = peakOf(in);
   for (const RepairShape shape : {RepairShape{1, kRepairBlockBytes}, RepairShape{6, kRepairBlockBytes}}) {
     const Outcome o = blockLoop(dir.path(), dir.file("out.ac3"), peak, shape);
     EXPECT_EQ(o.status, RepairStatus::ReadError);

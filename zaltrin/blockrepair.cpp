@@ -33,7 +33,11 @@ constexpr size_t kMaxBlockFrames = (kCarryBytes + kRepairBlockBytes) / kShortest
 // frames rewritten) by up to kMaxWorkers at once, and written in order by one more.
 constexpr int kMaxWorkers = 4;
 constexpr int kMaxSlots = kMaxWorkers + 4;
-constexpr int kMaxWriteSegments = 1024;
+// One write of kRepairWriteBytes gathers at most a segment per frame and one more for the
+// frame cut by its start, so that a write is never cut short for want of segments; writev
+// takes at most kWritevSegments of them at a time.
+constexpr int kMaxWriteSegments = static_cast<int>(kRepairWriteBytes / kShortestFrameBytes) + 2;
+constexpr int kWritevSegments = 1024;
 // A frame rewritten for the output is built with room for copySilence, which may put down a
 // stored frame whole; its messages take at most two lines.
 constexpr size_t kRewriteRoom = static_cast<size_t>(kFrameBufferBytes);
@@ -253,6 +257,9 @@ struct WriteState {
   uint64_t oldestHeld = 0;  // the first block a segment points into, while pending > 0
   size_t rewrittenUsed = 0;
   uint8_t rewritten[kWriterRewrittenBytes];
+  // The bytes of a piece not yet full, copied out of the blocks they lay in so that those
+  // blocks can be read into again.
+  uint8_t held[kRepairWriteBytes];
   // The lines of the block being written: those up to textDue belong to frames already
   // queued and are printed before the next write, as a frame's lines come before its bytes.
   const char* text = nullptr;
@@ -274,7 +281,7 @@ bool flushSegments(WriteState& w) {
   iovec* iov = w.segments;
   int count = w.segmentCount;
   while (count > 0) {
-    const ssize_t n = writev(w.fd, iov, count);
+    const ssize_t n = writev(w.fd, iov, std::min(count, kWritevSegments));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -299,9 +306,13 @@ bool flushSegments(WriteState& w) {
   return true;
 }
 
-// Queues bytes for the output; `block` is the sequence number of the block they lie in.
+// Queues bytes for the output; `block` is the sequence number of the block they lie in. A
+// full piece goes out when the next byte comes, as a full stdio buffer is written by the
+// fwrite that does not fit in it: the lines of a frame that begins right behind the piece are
+// printed before that write.
 bool emit(WriteState& w, const uint8_t* bytes, size_t n, uint64_t block) {
   while (n > 0) {
+    if (w.pending == kRepairWriteBytes && !flushSegments(w)) return false;
     const size_t take = std::min(n, kRepairWriteBytes - w.pending);
     iovec* last = w.segmentCount > 0 ? &w.segments[w.segmentCount - 1] : nullptr;
     if (last != nullptr && static_cast<uint8_t*>(last->iov_base) + last->iov_len == bytes) {
@@ -314,9 +325,24 @@ bool emit(WriteState& w, const uint8_t* bytes, size_t n, uint64_t block) {
     w.pending += take;
     bytes += take;
     n -= take;
-    if (w.pending == kRepairWriteBytes && !flushSegments(w)) return false;
   }
   return true;
+}
+
+// Copies the queued bytes into w.held, so that no segment points into a block any more.
+void holdPending(WriteState& w) {
+  size_t used = 0;
+  int first = 0;
+  if (w.segmentCount > 0 && w.segments[0].iov_base == w.held) {
+    used = w.segments[0].iov_len;
+    first = 1;
+  }
+  for (int i = first; i < w.segmentCount; ++i) {
+    std::memcpy(w.held + used, w.segments[i].iov_base, w.segments[i].iov_len);
+    used += w.segments[i].iov_len;
+  }
+  w.segments[0] = iovec{w.held, used};
+  w.segmentCount = used > 0 ? 1 : 0;
 }
 
 // The frames of one block, in order: the progress, the lines, the bytes queued for output.
@@ -418,12 +444,14 @@ void* prepareThread(void*) {
   }
 }
 
-// Lets go of the blocks no queued segment points into. Writes early rather than hold so many
-// that the reader has no slot left.
-bool releaseAfter(WriteState& w, uint64_t b) {
-  if (w.pending > 0 && b + 2 - w.oldestHeld > static_cast<uint64_t>(w.slotCount) && !flushSegments(w)) return false;
+// Lets go of the blocks no queued segment points into. Copies the queued bytes out rather
+// than hold so many blocks that the reader has no slot left.
+void releaseAfter(WriteState& w, uint64_t b) {
+  if (w.pending > 0 && b + 2 - w.oldestHeld > static_cast<uint64_t>(w.slotCount)) {
+    holdPending(w);
+    w.oldestHeld = b + 1;
+  }
   publish(&stages.released, w.pending == 0 ? b + 1 : w.oldestHeld, &stages.freed);
-  return true;
 }
 
 void* writeThread(void*) {
@@ -437,7 +465,7 @@ void* writeThread(void*) {
     const int readError = s.readError;
     bool ok = writeBlock(w, s, b);
     if (ok && last) ok = flushSegments(w);
-    if (ok && !last) ok = releaseAfter(w, b);
+    if (ok && !last) releaseAfter(w, b);
     pthread_mutex_lock(&stages.lock);
     if (!ok) {
       stages.status = RepairStatus::WriteError;
@@ -462,9 +490,14 @@ RepairStatus runInOneThread(ReadState& r, WriteState& w, const ac3FrameInfo& pea
   for (uint64_t b = 0;; ++b) {
     readBlock(r, s);
     prepareBlock(s, peak, false);
-    if (!writeBlock(w, s, b) || !flushSegments(w)) return finish(RepairStatus::WriteError, errno);
+    if (!writeBlock(w, s, b)) return finish(RepairStatus::WriteError, errno);
+    if (!s.last) {
+      holdPending(w);  // the slot is read into again
+      continue;
+    }
+    if (!flushSegments(w)) return finish(RepairStatus::WriteError, errno);
     if (s.readError != 0) return finish(RepairStatus::ReadError, s.readError);
-    if (s.last) return RepairStatus::Completed;
+    return RepairStatus::Completed;
   }
 }
 
