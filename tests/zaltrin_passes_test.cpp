@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
 #include "blockrepair.hpp"
+#include "blocksource.hpp"
 #include "repair.hpp"
+#include "robust.hpp"
 #include "survey.hpp"
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
@@ -156,14 +159,14 @@ TEST(BlockRepair, LargeStreamsComeOutAsFromTheStreamLoop) {
 // Runs `loop` with writes limited to `limit` bytes of output (a write across the limit is cut
 // short, the next one fails), as on a device that fills up midway.
 template <typename Loop>
-Outcome withOutputLimit(uint64_t limit, Loop loop) {
+auto withOutputLimit(uint64_t limit, Loop loop) {
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
   const sighandler_t handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit capped = saved;
   capped.rlim_cur = limit;
   setrlimit(RLIMIT_FSIZE, &capped);
-  Outcome o = loop();
+  auto o = loop();
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, handler);
   return o;
@@ -295,6 +298,187 @@ TEST(Passes, ProgramOutputEqualsTheStreamPasses) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expectedMessages);
   EXPECT_TRUE(testutil::readFile(dir.file("out.ac3")) == testutil::readFile(expected));
+}
+
+
+// --robust over a regular file: blocks read ahead (and checked) by workers, output through
+// the piece writer, against the robust reader over a stream and stdio.
+
+struct RobustOutcome {
+  RepairStatus status;
+  int error;
+  Bytes output;
+  std::string lines;
+  RobustCounts counts;
+};
+
+// A stream made for the robust reader: frames of one rate and several codes, some damaged,
+// some with their sync word lost, cut short or behind runs of garbage, and pieces of the
+// random streams between them.
+Bytes robustStream(std::mt19937& rng) {
+  static const uint8_t codes[] = {0x10, 0x14, 0x1E, 0x25, 0x11, 0x00};
+  const uint8_t rate = rng() % 4 == 0 ? 0x40 : 0x00;
+  Bytes s = rng() % 4 == 0 ? zfix::randomStream(rng) : Bytes{};
+  const int frames = static_cast<int>(rng() % 80);
+  for (int i = 0; i < frames; ++i) {
+    Bytes f = zfix::makeFrame(static_cast<uint8_t>(rate | codes[rng() % sizeof codes]), static_cast<uint32_t>(rng()));
+    switch (rng() % 12) {
+      case 0:
+        f = zfix::damaged(f);
+        break;
+      case 1:
+        f[0] = 0x0A;  // the sync word lost: restored from a run
+        break;
+      case 2:
+        f.resize(2 + rng() % (f.size() - 2));  // cut short: the next frame begins inside it
+        break;
+      case 3:
+        for (size_t n = rng() % 4000; n > 0; --n) s.push_back(static_cast<uint8_t>(rng() >> 8));
+        break;
+      case 4: {
+        const Bytes r = zfix::randomStream(rng);
+        s.insert(s.end(), r.begin(), r.end());
+        break;
+      }
+      default:
+        break;
+    }
+    s.insert(s.end(), f.begin(), f.end());
+  }
+  if (!s.empty() && rng() % 4 == 0) s.resize(rng() % s.size());
+  return s;
+}
+
+RobustOutcome robustStreamLoop(const std::string& inPath, const std::string& outPath, const RobustScan& scan) {
+  static char inBuffer[1 << 20];
+  static char outBuffer[1 << 18];
+  FILE* in = std::fopen(inPath.c_str(), "rb");
+  FILE* out = std::fopen(outPath.c_str(), "wb");
+  std::setvbuf(in, inBuffer, _IOFBF, sizeof inBuffer);
+  std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+  Lines lines;
+  RobustOutcome o{};
+  o.status = repairStreamRobust(in, out, scan, lines.stream, &o.counts);
+  o.error = errno;
+  std::fclose(out);
+  std::fclose(in);
+  o.lines = lines.take();
+  o.output = testutil::readFile(outPath);
+  return o;
+}
+
+RobustOutcome robustFileLoop(const std::string& inPath, const std::string& outPath, const RobustScan& scan,
+                             SourceShape shape, bool threadedWriter) {
+  const int in = open(inPath.c_str(), O_RDONLY);
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Lines lines;
+  RobustOutcome o{};
+  o.status = repairFileRobust(in, 0, out, scan, lines.stream, &o.counts, nullptr, shape, threadedWriter);
+  o.error = errno;
+  close(out);
+  close(in);
+  o.lines = lines.take();
+  o.output = testutil::readFile(outPath);
+  return o;
+}
+
+RobustScan robustScanOf(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  const RobustScan scan = scanRobust(f);
+  std::fclose(f);
+  return scan;
+}
+
+void expectSameScan(const RobustScan& want, const RobustScan& got, const std::string& where) {
+  EXPECT_EQ(got.readError, want.readError) << where;
+  EXPECT_EQ(got.haveIntact, want.haveIntact) << where;
+  EXPECT_TRUE(sameRecord(got.peak, want.peak)) << where;
+  EXPECT_EQ(0, std::memcmp(got.firstIntactHead, want.firstIntactHead, sizeof want.firstIntactHead)) << where;
+}
+
+void expectSameRepair(const RobustOutcome& want, const RobustOutcome& got, const std::string& where) {
+  EXPECT_EQ(got.status, want.status) << where;
+  EXPECT_EQ(got.lines, want.lines) << where;
+  EXPECT_TRUE(got.output == want.output) << where << ": " << got.output.size() << " / " << want.output.size();
+  EXPECT_EQ(got.counts.dropped, want.counts.dropped) << where;
+}
+
+const SourceShape kSourceShapes[] = {{1, 5, false}, {1, 37, true},   {2, 300, true},
+                                     {4, 4113, true}, {3, 5000, false}, {4, kSourceBlockBytes, true}};
+
+// Both passes, on many small streams and block sizes down to one byte, so that frames, runs
+// and the frames inside damaged ones fall across every block edge.
+TEST(RobustFile, RandomStreamsComeOutAsFromTheStreamReader) {
+  ac3_crc_init();
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.ac3"), want = dir.file("want.ac3"), got = dir.file("got.ac3");
+  std::mt19937 rng(31);
+  for (int round = 0; round < 240; ++round) {
+    testutil::writeFile(in, robustStream(rng));
+    const RobustScan scan = robustScanOf(in);
+    const SourceShape shape = kSourceShapes[round % (sizeof kSourceShapes / sizeof kSourceShapes[0])];
+    const std::string where = "round " + std::to_string(round) + " workers " + std::to_string(shape.workers) +
+                              " block " + std::to_string(shape.blockBytes) + (shape.check ? " checked" : "");
+    const int fd = open(in.c_str(), O_RDONLY);
+    expectSameScan(scan, scanRobustFile(fd, 0, shape), where);
+    close(fd);
+    expectSameRepair(robustStreamLoop(in, want, scan), robustFileLoop(in, got, scan, shape, round % 3 != 0), where);
+  }
+}
+
+// Longer streams: several blocks of 1 MiB, runs longer than a block (read again from before
+// the held blocks), and a stream of the shortest frames, all replaced, whose lines are more
+// than the writer keeps for one piece. An output that fills up fails after the same lines.
+TEST(RobustFile, LongStreamsAndFullOutputsComeOutAsThroughStdio) {
+  ac3_crc_init();
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.ac3"), want = dir.file("want.ac3"), got = dir.file("got.ac3");
+  std::mt19937 rng(32);
+  for (int kind = 0; kind < 2; ++kind) {
+    Bytes data;
+    for (uint32_t i = 0; data.size() < (size_t{3} << 20); ++i) {
+      Bytes f = zfix::makeFrame(kind == 0 ? (i % 2 ? 0x14 : 0x10) : 0x00, i);
+      const uint32_t x = rng() % 1000;
+      if (kind == 1 || x < 5) f = zfix::damaged(f);
+      if (kind == 0 && x == 7) f[1] = 0x76;
+      if (kind == 0 && i == 3000) data.insert(data.end(), size_t{1300} << 10, 0x5C);
+      data.insert(data.end(), f.begin(), f.end());
+    }
+    testutil::writeFile(in, data);
+    const RobustScan scan = robustScanOf(in);
+    const int fd = open(in.c_str(), O_RDONLY);
+    expectSameScan(scan, scanRobustFile(fd, 0, SourceShape{4, kSourceBlockBytes, true}), "scan");
+    close(fd);
+    for (const uint64_t limit : {uint64_t{0}, uint64_t{1000}, (uint64_t{9} << 18) + 77}) {
+      const auto run = [&](auto loop) { return limit == 0 ? loop() : withOutputLimit(limit, loop); };
+      const RobustOutcome expected = run([&] { return robustStreamLoop(in, want, scan); });
+      for (const SourceShape shape : {SourceShape{4, kSourceBlockBytes, true}, SourceShape{2, 100000, false}}) {
+        for (const bool threaded : {true, false}) {
+          const std::string where = "kind " + std::to_string(kind) + " limit " + std::to_string(limit) +
+                                    " block " + std::to_string(shape.blockBytes) + (threaded ? " threaded" : "");
+          const RobustOutcome o = run([&] { return robustFileLoop(in, got, scan, shape, threaded); });
+          expectSameRepair(expected, o, where);
+          if (limit != 0) EXPECT_EQ(o.error, EFBIG) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(RobustFile, ReadErrorsEndBothPasses) {
+  testutil::TempDir dir;
+  const int fd = open(dir.path().c_str(), O_RDONLY);
+  const RobustScan scan = scanRobustFile(fd, 0, SourceShape{4, kSourceBlockBytes, true});
+  EXPECT_TRUE(scan.readError);
+  EXPECT_EQ(errno, EISDIR);
+  const int out = open(dir.file("out.ac3").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Lines lines;
+  EXPECT_EQ(repairFileRobust(fd, 0, out, scan, lines.stream, nullptr, nullptr, SourceShape{4, 4096, true}, true),
+            RepairStatus::ReadError);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(lines.take(), "");
+  close(out);
+  close(fd);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "blockrepair.hpp"
 #include "detect.hpp"
+#include "processors.hpp"
 #include "survey.hpp"
 
 namespace zaltrin {
@@ -46,10 +47,20 @@ RepairStatus repairStream(FILE* input, FILE* output, const ac3FrameInfo& peakFra
 
 namespace {
 
+// The start offset of `stream` when it is a regular file (read with pread from there), else -1.
+off_t regularFileStart(FILE* stream) {
+  struct stat st {};
+  const int fd = fileno(stream);
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ftello(stream) : -1;
+}
+
 // The pre-scan that `plan.options` choose, over `stream`; true when it met a read error.
 bool preScan(FILE* stream, RepairPlan* plan) {
   if (plan->options.robust) {
-    plan->robustScan = scanRobust(stream, plan->options.progress);
+    const off_t start = regularFileStart(stream);
+    plan->robustScan = start >= 0 ? scanRobustFile(fileno(stream), static_cast<int64_t>(start),
+                                                   sourceShapeForMachine(true), plan->options.progress)
+                                  : scanRobust(stream, plan->options.progress);
     return plan->robustScan.readError || std::ferror(stream) != 0;
   }
   plan->peakFrame = findMaxBitrateInStream(stream, plan->options.progress);
@@ -59,14 +70,21 @@ bool preScan(FILE* stream, RepairPlan* plan) {
 // The repair loop that `plan.options` choose.
 RepairStatus repairLoop(FILE* input, FILE* output, const RepairPlan& plan, FILE* messages) {
   progressNextPass(plan.options.progress);
-  if (plan.options.robust) return repairStreamRobust(input, output, plan.robustScan, messages, nullptr, plan.options.progress);
-  // A regular file into a descriptor goes through the block pipeline, with the same result.
-  struct stat st {};
+  // A regular file into a descriptor is read with pread by threads and written from them, with
+  // the same result as through the streams.
   const int in = fileno(input);
   const int out = fileno(output);
-  const off_t start = in >= 0 && out >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode) ? ftello(input) : -1;
-  if (start < 0) return repairStream(input, output, plan.peakFrame, messages, plan.options.progress);
+  const off_t start = out >= 0 ? regularFileStart(input) : -1;
+  if (start < 0) {
+    if (plan.options.robust)
+      return repairStreamRobust(input, output, plan.robustScan, messages, nullptr, plan.options.progress);
+    return repairStream(input, output, plan.peakFrame, messages, plan.options.progress);
+  }
   if (std::fflush(output) != 0) return RepairStatus::WriteError;
+  if (plan.options.robust) {
+    return repairFileRobust(in, static_cast<int64_t>(start), out, plan.robustScan, messages, nullptr,
+                            plan.options.progress, sourceShapeForMachine(true), usableProcessors() >= 2);
+  }
   return repairBlocks(in, static_cast<int64_t>(start), out, plan.peakFrame, messages, plan.options.progress,
                       repairShapeForMachine());
 }

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
 #include "crc.hpp"
+#include "piecewriter.hpp"
 #include "silence_syntax.hpp"
 
 namespace zaltrin {
@@ -88,9 +90,73 @@ void fill(RobustReader* r) {
   }
 }
 
+// Held block srcHeld + i (i 0 or 1), taken from the source the first time.
+const SourceBlock* heldBlock(RobustReader* r, int i) {
+  const SourceBlock*& k = r->srcBlocks[i];
+  if (k == nullptr) {
+    k = &sourceBlock(r->srcHeld + static_cast<uint64_t>(i));
+    if (k->error != 0 && !r->sourceError) {
+      r->sourceError = true;
+      r->sourceErrno = k->error;
+    }
+    if (k->last) r->end = k->begin + static_cast<int64_t>(k->len);
+  }
+  return k;
+}
+
+// The block that holds position `off` among the blocks read ahead (past the last block, the
+// last block), null when it was let go of. Blocks are taken in order: stepping on lets go of
+// the block two behind. A failed read of a block ends the reading as a failed read of the
+// window does.
+const SourceBlock* blockAt(RobustReader* r, int64_t off) {
+  if (off < r->srcStart) return nullptr;
+  const uint64_t b = static_cast<uint64_t>(off - r->srcStart) / r->srcBlockBytes;
+  if (b < r->srcHeld) return nullptr;
+  for (;;) {
+    const SourceBlock* k = heldBlock(r, 0);
+    if (b == r->srcHeld || k->last) return k;
+    k = heldBlock(r, 1);
+    if (b == r->srcHeld + 1 || k->last) return k;
+    r->srcBlocks[0] = k;
+    r->srcBlocks[1] = nullptr;
+    ++r->srcHeld;
+    releaseSourceBlocks(r->srcHeld);
+  }
+}
+
+// A held block whose own positions hold `off`, null if none.
+inline const SourceBlock* heldBlockAt(const RobustReader* r, int64_t off) {
+  for (const SourceBlock* k : r->srcBlocks)
+    if (k != nullptr && off >= k->begin && off - k->begin < static_cast<int64_t>(k->own)) return k;
+  return nullptr;
+}
+
 // The bytes from input offset `off` on, at least `n` of them (n <= kMaxFrameBytes + 8) unless
 // the input ends first; *avail receives how many the window holds from there.
 const uint8_t* view(RobustReader* r, int64_t off, int32_t n, int32_t* avail) {
+  if (r->fromSource) {
+    const SourceBlock* k = heldBlockAt(r, off);
+    if (k != nullptr) {
+      *avail = static_cast<int32_t>(k->len - static_cast<size_t>(off - k->begin));
+      return k->data + (off - k->begin);
+    }
+    k = blockAt(r, off);
+    if (k != nullptr) {
+      if (r->sourceError) {
+        r->readError = true;
+        errno = r->sourceErrno;
+        *avail = 0;
+        return k->data;
+      }
+      const int64_t i = off - k->begin;  // past the last block's end when the input ends first
+      if (i >= static_cast<int64_t>(k->len)) {
+        *avail = 0;
+        return k->data;
+      }
+      *avail = static_cast<int32_t>(static_cast<int64_t>(k->len) - i);
+      return k->data + i;
+    }
+  }
   if (off < r->base || off + n > r->base + r->length) {
     if (off < r->base || off > r->base + r->length) {
       r->base = off;  // back to the start of a run, or a frame handed out later: read again
@@ -105,6 +171,20 @@ const uint8_t* view(RobustReader* r, int64_t off, int32_t n, int32_t* avail) {
   }
   *avail = static_cast<int32_t>(r->base + r->length - off);
   return r->window + (off - r->base);
+}
+
+// Whether the frame of `sizes` at input offset `at`, whose bytes are at `frame`, passes both
+// check words: the verdict of the worker that read its block where the frame lies there, else
+// tested here.
+bool frameIntact(RobustReader* r, const uint8_t* frame, int64_t at, FrameSizes sizes) {
+  if (r->fromSource) {
+    const SourceBlock* k = heldBlockAt(r, at);
+    bool intact = false;
+    if (k != nullptr && frame == k->data + (at - k->begin) &&
+        sourceVerdict(*k, static_cast<size_t>(at - k->begin), sizes, &intact))
+      return intact;
+  }
+  return checkWordsValid(frame, sizes);
 }
 
 // The frame of `sizes` at input offset `at`, zero-filled to its length where the input ends.
@@ -156,12 +236,29 @@ bool findSync(RobustReader* r, int64_t from, int64_t limit, int64_t* at, FrameSi
 bool findIntactInside(RobustReader* r, const ac3FrameInfo& damaged, int64_t* at) {
   const int64_t limit = damaged.filePos + 2 * static_cast<int64_t>(damaged.frameSize);
   int64_t pos = damaged.filePos + 2;
+  // Where the worker that read a block tested its sync words, its list of intact frames tells.
+  while (r->fromSource && pos < limit) {
+    int32_t avail = 0;
+    view(r, pos, 1, &avail);
+    const SourceBlock* k = heldBlockAt(r, pos);
+    if (k == nullptr || k->checkedBelow <= static_cast<size_t>(pos - k->begin)) break;
+    const int64_t end = std::min(limit, k->begin + static_cast<int64_t>(k->checkedBelow));
+    const uint32_t* const listEnd = k->valid + k->validCount;
+    for (const uint32_t* v = std::lower_bound(k->valid, listEnd, static_cast<uint32_t>(pos - k->begin));
+         v != listEnd && k->begin + *v < end; ++v) {
+      if ((k->data[*v + 4] >> 6) == damaged.fscod) {
+        *at = k->begin + *v;
+        return true;
+      }
+    }
+    pos = end;
+  }
   int64_t q = 0;
   FrameSizes z{};
   while (findSync(r, pos, limit, &q, &z)) {
     int32_t avail = 0;
     const uint8_t* f = view(r, q, 2 * z.words, &avail);
-    if ((f[4] >> 6) == damaged.fscod && avail >= 2 * z.words && checkWordsValid(f, z)) {
+    if ((f[4] >> 6) == damaged.fscod && avail >= 2 * z.words && frameIntact(r, f, q, z)) {
       *at = q;
       return true;
     }
@@ -232,11 +329,11 @@ RobustFrame fillStep(RobustReader* r) {
 
 }  // namespace
 
-void startRobustReader(RobustReader* r, FILE* input) {
-  const off_t at = ftello(input);
-  const int64_t start = at < 0 ? 0 : static_cast<int64_t>(at);
+namespace {
+
+void resetReader(RobustReader* r, FILE* input, int fd, int64_t start) {
   r->input = input;
-  r->fd = fileno(input);
+  r->fd = fd;
   r->base = start;
   r->length = 0;
   r->filePos = start;
@@ -255,6 +352,35 @@ void startRobustReader(RobustReader* r, FILE* input) {
   r->pending = RobustFrame{};
   r->droppedBytes = 0;
   r->lazyColumn = -1;
+  r->fromSource = false;
+  r->sourceError = false;
+  r->sourceErrno = 0;
+  r->srcStart = start;
+  r->srcBlockBytes = kSourceBlockBytes;
+  r->srcHeld = 0;
+  r->srcBlocks[0] = r->srcBlocks[1] = nullptr;
+}
+
+}  // namespace
+
+void startRobustReader(RobustReader* r, FILE* input) {
+  const off_t at = ftello(input);
+  resetReader(r, input, fileno(input), at < 0 ? 0 : static_cast<int64_t>(at));
+}
+
+bool startRobustFileReader(RobustReader* r, int fd, int64_t start, SourceShape shape) {
+  resetReader(r, nullptr, fd, start);
+  shape.blockBytes = std::max<size_t>(1, std::min(shape.blockBytes, kSourceBlockBytes));
+  r->srcBlockBytes = shape.blockBytes;
+  if (!startSource(fd, start, shape)) return false;
+  r->fromSource = true;
+  return true;
+}
+
+void stopRobustReader(RobustReader* r) {
+  if (!r->fromSource) return;
+  stopSource();
+  r->fromSource = false;
 }
 
 RobustFrame nextRobustFrame(RobustReader* r) {
@@ -288,7 +414,7 @@ RobustFrame nextRobustFrame(RobustReader* r) {
       }
       f = frameAt(r, at, z);  // an intact frame begins inside: its own check words decide
     }
-    const bool intact = checkWordsValid(f, z);
+    const bool intact = frameIntact(r, f, at, z);
     found.info = recordOf(f, at, z, intact);
     if (intact) {
       found.kind = RobustKind::Intact;
@@ -326,9 +452,9 @@ RobustFrame nextRobustFrame(RobustReader* r) {
   return emit(r, found);
 }
 
-RobustScan scanRobust(FILE* stream, Progress* progress) {
-  static RobustReader reader;
-  startRobustReader(&reader, stream);
+namespace {
+
+RobustScan scanWith(RobustReader& reader, Progress* progress) {
   RobustScan scan;
   for (;;) {
     const RobustFrame f = nextRobustFrame(&reader);
@@ -345,6 +471,27 @@ RobustScan scanRobust(FILE* stream, Progress* progress) {
     }
   }
   scan.readError = reader.readError;
+  return scan;
+}
+
+}  // namespace
+
+RobustScan scanRobust(FILE* stream, Progress* progress) {
+  static RobustReader reader;
+  startRobustReader(&reader, stream);
+  return scanWith(reader, progress);
+}
+
+RobustScan scanRobustFile(int fd, int64_t start, SourceShape shape, Progress* progress) {
+  static RobustReader reader;
+  if (!startRobustFileReader(&reader, fd, start, shape)) {
+    resetReader(&reader, nullptr, fd, start);  // no threads: the window alone, read with pread
+    return scanWith(reader, progress);
+  }
+  const RobustScan scan = scanWith(reader, progress);
+  const int error = errno;
+  stopRobustReader(&reader);
+  errno = error;
   return scan;
 }
 
@@ -379,11 +526,27 @@ ac3FrameInfo silenceFor(const ac3FrameInfo& header, const SilenceSource& source,
 
 }  // namespace
 
-RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& scan, FILE* messages,
-                                RobustCounts* countsOut, Progress* progress) {
-  static RobustReader reader;
+namespace {
+
+// Where a robust repair puts its lines and bytes: through stdio, or through the piece writer.
+struct StdioSink {
+  FILE* output;
+  FILE* messages;
+  void lines(const char* text, size_t n) { std::fwrite(text, 1, n, messages); }
+  bool bytes(const uint8_t* b, size_t n) { return std::fwrite(b, 1, n, output) == n; }
+  bool finish() { return std::fflush(output) == 0; }
+};
+
+struct PieceSink {
+  void lines(const char* text, size_t n) { pieceLines(text, n); }
+  bool bytes(const uint8_t* b, size_t n) { return pieceBytes(b, n); }
+  bool finish() { return finishPieceWriter(); }
+};
+
+template <typename Sink>
+RepairStatus repairWith(RobustReader& reader, Sink& sink, const RobustScan& scan, FILE* messages,
+                        RobustCounts* countsOut, Progress* progress) {
   static uint8_t frameBuffer[kFrameBufferBytes];
-  startRobustReader(&reader, input);
   SilenceSource silence;
   if (scan.haveIntact) {
     silence.haveLayout = true;
@@ -393,6 +556,7 @@ RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& sca
   const bool havePeak = peak.frameSize != -1;
   RobustCounts counts;
   uint64_t framesAt[3] = {0, 0, 0};  // frames written per sample-rate code
+  char text[256];  // the lines of one frame: two at most
   for (;;) {
     const RobustFrame f = nextRobustFrame(&reader);
     if (f.kind == RobustKind::End) break;
@@ -402,10 +566,12 @@ RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& sca
     ++framesAt[fi.fscod];
     const unsigned long long ms = robustElapsedMs(framesAt[0], framesAt[1], framesAt[2]);
     const uint8_t* out = f.bytes;
+    int n = 0;
     switch (f.kind) {
       case RobustKind::Restored:
         ++counts.restored;
-        std::fprintf(messages, "Restored the sync word of frame %u (%llums)\n", number, ms);
+        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                           "Restored the sync word of frame %u (%llums)\n", number, ms);
         [[fallthrough]];
       case RobustKind::Intact:
         silence.haveLayout = true;
@@ -413,13 +579,15 @@ RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& sca
         break;
       case RobustKind::Damaged:
         ++counts.replaced;
-        std::fprintf(messages, "Replacing Frame %u (%llums) with silence\n", number, ms);
+        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                           "Replacing Frame %u (%llums) with silence\n", number, ms);
         fi = silenceFor(fi, silence, frameBuffer);
         out = frameBuffer;
         break;
       case RobustKind::Lost:
         ++counts.inserted;
-        std::fprintf(messages, "Inserting silence for lost frame %u (%llums)\n", number, ms);
+        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                           "Inserting silence for lost frame %u (%llums)\n", number, ms);
         fi = silenceFor(fi, silence, frameBuffer);
         out = frameBuffer;
         break;
@@ -436,27 +604,59 @@ RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& sca
       const uint8_t code = fi.frmsizecod;
       if (patchFrame(&fi, frameBuffer, peak) == -1) {
         ++counts.refused;
-        std::fprintf(messages, "Could not patch frame %u (%llums) from %d to %d bitrate.\n", number, ms, code,
-                     peak.frmsizecod);
+        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                           "Could not patch frame %u (%llums) from %d to %d bitrate.\n", number, ms, code,
+                           peak.frmsizecod);
       } else {
         ++counts.patched;
-        std::fprintf(messages, "Patched Frame %u (%llums) to %d bitrate\n", number, ms, fi.frmsizecod);
+        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "Patched Frame %u (%llums) to %d bitrate\n",
+                           number, ms, fi.frmsizecod);
       }
     }
-    const size_t bytes = static_cast<size_t>(fi.frameSize) * 2;
-    if (std::fwrite(out, 1, bytes, output) != bytes) return RepairStatus::WriteError;
+    if (n > 0) sink.lines(text, static_cast<size_t>(n));
+    if (!sink.bytes(out, static_cast<size_t>(fi.frameSize) * 2)) return RepairStatus::WriteError;
   }
-  if (reader.readError) return RepairStatus::ReadError;
+  if (reader.readError) {
+    const int error = errno;
+    sink.finish();  // the frames before the failed read go out, as a stdio buffer flushed later
+    errno = error;
+    return RepairStatus::ReadError;
+  }
   counts.dropped = robustDroppedBytes(reader) + scan.unpairedBytes;
   if (countsOut) *countsOut = counts;
   // The summary stands for a completed run: a full disk must show before it, not after it.
-  if (std::fflush(output) != 0) return RepairStatus::WriteError;
+  if (!sink.finish()) return RepairStatus::WriteError;
   std::fprintf(messages,
                "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "
                "lost frames inserted: %u, bytes outside frames dropped: %" PRId64 "\n",
                counts.written, counts.replaced, counts.patched, counts.refused, counts.restored, counts.inserted,
                counts.dropped);
   return RepairStatus::Completed;
+}
+
+}  // namespace
+
+RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& scan, FILE* messages,
+                                RobustCounts* countsOut, Progress* progress) {
+  static RobustReader reader;
+  startRobustReader(&reader, input);
+  StdioSink sink{output, messages};
+  return repairWith(reader, sink, scan, messages, countsOut, progress);
+}
+
+RepairStatus repairFileRobust(int inFd, int64_t start, int outFd, const RobustScan& scan, FILE* messages,
+                              RobustCounts* countsOut, Progress* progress, SourceShape shape, bool threadedWriter) {
+  static RobustReader reader;
+  const bool threads = startRobustFileReader(&reader, inFd, start, shape);
+  if (!threads) resetReader(&reader, nullptr, inFd, start);  // the window alone, read with pread
+  startPieceWriter(outFd, messages, threads && threadedWriter);
+  PieceSink sink;
+  const RepairStatus status = repairWith(reader, sink, scan, messages, countsOut, progress);
+  const int error = errno;
+  abandonPieceWriter();
+  stopRobustReader(&reader);
+  errno = error;
+  return status;
 }
 
 }  // namespace zaltrin

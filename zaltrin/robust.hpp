@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "blocksource.hpp"
 #include "frame.hpp"
 #include "progress.hpp"
 #include "status.hpp"
@@ -73,10 +74,28 @@ struct RobustReader {
   int64_t droppedBytes = 0;  // bytes outside frames that reached no frame so far
 
   uint8_t scratch[kMaxFrameBytes];  // a restored frame, or one cut short by the end of the input
+
+  // Over a regular file, bytes from srcStart on come from the blocks that worker threads read
+  // ahead (blocksource), looked at where they lie; srcHeld is the first block still held, with
+  // the one behind it. Bytes before it (the start of a long run) are read into the window.
+  bool fromSource = false;
+  bool sourceError = false;  // the read of a block failed: its errno is in sourceErrno
+  int sourceErrno = 0;
+  int64_t srcStart = 0;
+  size_t srcBlockBytes = 0;
+  uint64_t srcHeld = 0;
+  const SourceBlock* srcBlocks[2] = {nullptr, nullptr};
 };
 
 // Starts reading `input` from its current position.
 void startRobustReader(RobustReader* reader, FILE* input);
+
+// Starts reading descriptor fd (a regular file) from `start` through blocks that `shape`'s
+// worker threads read ahead. False when the threads could not be had; then nothing started.
+// The same frames come out as from startRobustReader over the same bytes. stopRobustReader
+// ends the threads.
+bool startRobustFileReader(RobustReader* reader, int fd, int64_t start, SourceShape shape);
+void stopRobustReader(RobustReader* reader);
 
 // The next frame of the robust reading (rules in the README's --robust section):
 // - the sync search takes every 0x0B as a possible first byte, so 0x0B 0x0B 0x77 is found;
@@ -115,6 +134,11 @@ struct RobustScan {
 // The pre-scan: the robust reader over `stream` from its current position to its end.
 RobustScan scanRobust(FILE* stream, Progress* progress = nullptr);
 
+// The same over bytes [start, end) of descriptor fd (a regular file), read ahead by the
+// threads of `shape`; where they test check words, their lists show whether an intact frame
+// begins inside a frame.
+RobustScan scanRobustFile(int fd, int64_t start, SourceShape shape, Progress* progress = nullptr);
+
 // Counters of a robust run, for its summary line.
 struct RobustCounts {
   uint32_t written = 0;
@@ -137,5 +161,12 @@ uint64_t robustElapsedMs(uint64_t frames48, uint64_t frames441, uint64_t frames3
 // summary line, to `messages`. *counts (when given) receives the counters.
 RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& scan, FILE* messages,
                                 RobustCounts* counts = nullptr, Progress* progress = nullptr);
+
+// The same over bytes [start, end) of descriptor inFd (a regular file) into descriptor outFd:
+// the input read ahead by the threads of `shape`, whose workers test the check words too, the
+// output written by a thread of its own where threadedWriter, in the same pieces and after the
+// same lines as through a stdio buffer of 256 KiB. Same bytes and lines as repairStreamRobust.
+RepairStatus repairFileRobust(int inFd, int64_t start, int outFd, const RobustScan& scan, FILE* messages,
+                              RobustCounts* counts, Progress* progress, SourceShape shape, bool threadedWriter);
 
 }  // namespace zaltrin
