@@ -458,7 +458,9 @@ TEST(RobustFile, LongStreamsAndFullOutputsComeOutAsThroughStdio) {
                                     " block " + std::to_string(shape.blockBytes) + (threaded ? " threaded" : "");
           const RobustOutcome o = run([&] { return robustFileLoop(in, got, scan, shape, threaded); });
           expectSameRepair(expected, o, where);
-          if (limit != 0) EXPECT_EQ(o.error, EFBIG) << where;
+          if (limit != 0) {
+            EXPECT_EQ(o.error, EFBIG) << where;
+          }
         }
       }
     }

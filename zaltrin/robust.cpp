@@ -211,7 +211,7 @@ bool findSync(RobustReader* r, int64_t from, int64_t limit, int64_t* at, FrameSi
     if (avail < 5) return false;  // no frame starts where fewer than five bytes are left
     int32_t span = avail - 4;      // first bytes with a whole header behind them in the window
     if (limit >= 0 && limit - pos < span) span = static_cast<int32_t>(limit - pos);
-    const void* hit = std::memchr(p, 0x0B, static_cast<size_t>(span));
+    const void* hit = p[0] == 0x0B ? p : std::memchr(p, 0x0B, static_cast<size_t>(span));
     if (hit == nullptr) {
       pos += span;
       continue;
