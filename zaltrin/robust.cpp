@@ -623,9 +623,10 @@ RepairStatus repairWith(RobustReader& reader, Sink& sink, const RobustScan& scan
     return RepairStatus::ReadError;
   }
   counts.dropped = robustDroppedBytes(reader) + scan.unpairedBytes;
-  if (countsOut) *countsOut = counts;
   // The summary stands for a completed run: a full disk must show before it, not after it.
+  // A writer thread may learn of a failed write only here.
   if (!sink.finish()) return RepairStatus::WriteError;
+  if (countsOut) *countsOut = counts;
   std::fprintf(messages,
                "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "
                "lost frames inserted: %u, bytes outside frames dropped: %" PRId64 "\n",

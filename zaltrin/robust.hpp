@@ -158,7 +158,8 @@ uint64_t robustElapsedMs(uint64_t frames48, uint64_t frames441, uint64_t frames3
 // robust reader hands them out. Damaged frames are replaced and lost frames inserted as silence,
 // frames of a nominal bit rate below the peak's are grown to the peak's size. Prints the
 // default mode's messages, the restored and inserted frames, and when the run completes a
-// summary line, to `messages`. *counts (when given) receives the counters.
+// summary line, to `messages`. *counts (when given) receives the
+// counters of a completed run.
 RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& scan, FILE* messages,
                                 RobustCounts* counts = nullptr, Progress* progress = nullptr);
 
