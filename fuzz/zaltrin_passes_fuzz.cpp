@@ -5,7 +5,8 @@
 // thread counts (bits 0-1: survey readers less one; bits 2-4: repair threads less one, at most
 // six), the survey block size (2 + 2 x byte), the repair block size (1 + 4 x byte) and the start
 // offset (2 x byte, within the stream), one byte each, then the stream. Blocks below 256 bytes
-// are run by one thread: every block handed between threads costs a wake-up.
+// are run by one thread: every block handed between threads costs a wake-up. The same stream
+// then goes through --robust's passes over the file and over a stream.
 // Run: build-fuzz/fuzz/zaltrin_passes_fuzz -max_len=8192 -dict=fuzz/zaltrin.dict fuzz/corpus/zaltrin_passes
 #include <stdio_ext.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 #include "crc.hpp"
 #include "detect.hpp"
 #include "repair.hpp"
+#include "robust.hpp"
 #include "survey.hpp"
 
 using namespace zaltrin;
@@ -111,6 +113,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(wantSize <= sizeof got, "output too long for the check");
   check(pread(outFd, got, wantSize, 0) == static_cast<ssize_t>(wantSize) && std::memcmp(got, wantBytes, wantSize) == 0,
         "the block loop's output differs");
+  std::free(wantBytes);
+  std::free(wantLines);
+  std::free(gotLines);
+
+  // --robust: both passes over the stream against both over the file, read ahead in blocks of
+  // 64 + 4 x byte by worker threads (checking where bit 0 of that byte is set), the output
+  // written by a thread of its own where bit 0 of the survey block byte is set.
+  const SourceShape shape{readers, 64 + 4 * size_t{data[2]}, (data[2] & 1) != 0};
+  in = streamAt(stream, streamSize, start);
+  const RobustScan scan = scanRobust(in);
+  std::fclose(in);
+  const RobustScan fileScan = scanRobustFile(inFd, start, shape);
+  check(fileScan.readError == scan.readError && fileScan.haveIntact == scan.haveIntact &&
+            fileScan.peak.frameSize == scan.peak.frameSize && fileScan.peak.filePos == scan.peak.filePos &&
+            std::memcmp(fileScan.firstIntactHead, scan.firstIntactHead, sizeof scan.firstIntactHead) == 0,
+        "the robust pre-scan over the file differs");
+  in = streamAt(stream, streamSize, start);
+  out = open_memstream(&wantBytes, &wantSize);
+  lines = open_memstream(&wantLines, &wantLinesSize);
+  const RepairStatus robustWant = repairStreamRobust(in, out, scan, lines);
+  std::fclose(out);
+  std::fclose(lines);
+  std::fclose(in);
+  lines = open_memstream(&gotLines, &gotLinesSize);
+  if (ftruncate(outFd, 0) != 0 || lseek(outFd, 0, SEEK_SET) != 0) std::abort();
+  const RepairStatus robustGot =
+      repairFileRobust(inFd, start, outFd, scan, lines, nullptr, nullptr, shape, (data[1] & 1) != 0);
+  std::fclose(lines);
+  check(robustGot == robustWant, "the robust repair's status differs");
+  check(gotLinesSize == wantLinesSize && std::memcmp(gotLines, wantLines, wantLinesSize) == 0,
+        "the robust repair's lines differ");
+  check(lseek(outFd, 0, SEEK_END) == static_cast<off_t>(wantSize) && wantSize <= sizeof got &&
+            pread(outFd, got, wantSize, 0) == static_cast<ssize_t>(wantSize) &&
+            std::memcmp(got, wantBytes, wantSize) == 0,
+        "the robust repair's output differs");
   std::free(wantBytes);
   std::free(wantLines);
   std::free(gotLines);

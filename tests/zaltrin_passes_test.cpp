@@ -467,6 +467,24 @@ TEST(RobustFile, LongStreamsAndFullOutputsComeOutAsThroughStdio) {
   }
 }
 
+// Bytes behind the last frame that the search reaches through the bytes read behind an earlier
+// block, so that the last block is never taken: still counted as dropped.
+TEST(RobustFile, BytesBehindTheLastFrameAreCountedWhereverTheSearchEnds) {
+  ac3_crc_init();
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.ac3"), want = dir.file("want.ac3"), got = dir.file("got.ac3");
+  const Bytes frame = zfix::makeFrame(0x14, 1);
+  for (const Bytes& data : {Bytes(771, 0x5C), zfix::concat({frame, Bytes(700, 0x5C)})}) {
+    testutil::writeFile(in, data);
+    const RobustScan scan = robustScanOf(in);
+    for (const SourceShape shape : {SourceShape{1, 64, false}, SourceShape{2, 300, true}}) {
+      const RobustOutcome o = robustFileLoop(in, got, scan, shape, false);
+      expectSameRepair(robustStreamLoop(in, want, scan), o, "block " + std::to_string(shape.blockBytes));
+      EXPECT_EQ(o.counts.dropped, static_cast<int64_t>(data.size() >= 771 && data[0] == 0x5C ? 771 : 700));
+    }
+  }
+}
+
 TEST(RobustFile, ReadErrorsEndBothPasses) {
   testutil::TempDir dir;
   const int fd = open(dir.path().c_str(), O_RDONLY);

@@ -99,7 +99,9 @@ const SourceBlock* heldBlock(RobustReader* r, int i) {
       r->sourceError = true;
       r->sourceErrno = k->error;
     }
-    if (k->last) r->end = k->begin + static_cast<int64_t>(k->len);
+    // A block whose read came short reaches the end of the input: the search may end in it
+    // without taking the last block.
+    if (k->len < r->srcBlockBytes + kSourceLookahead) r->end = k->begin + static_cast<int64_t>(k->len);
   }
   return k;
 }
