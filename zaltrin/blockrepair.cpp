@@ -10,6 +10,7 @@
 
 #include "processors.hpp"
 #include "silence.hpp"
+#include "writefully.hpp"
 
 namespace zaltrin {
 
@@ -35,9 +36,8 @@ constexpr int kMaxWorkers = 4;
 constexpr int kMaxSlots = kMaxWorkers + 4;
 // One write of kRepairWriteBytes gathers at most a segment per frame and one more for the
 // frame cut by its start, so that a write is never cut short for want of segments; writev
-// takes at most kWritevSegments of them at a time.
+// writes them kWritevSegments at a time.
 constexpr int kMaxWriteSegments = static_cast<int>(kRepairWriteBytes / kShortestFrameBytes) + 2;
-constexpr int kWritevSegments = 1024;
 // A frame rewritten for the output is built with room for copySilence, which may put down a
 // stored frame whole; its messages take at most two lines.
 constexpr size_t kRewriteRoom = static_cast<size_t>(kFrameBufferBytes);
@@ -278,29 +278,7 @@ void printDueLines(WriteState& w) {
 // Writes the gathered segments whole. False on a write error (errno says why).
 bool flushSegments(WriteState& w) {
   printDueLines(w);
-  iovec* iov = w.segments;
-  int count = w.segmentCount;
-  while (count > 0) {
-    const ssize_t n = writev(w.fd, iov, std::min(count, kWritevSegments));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
-  }
+  if (!writeFully(w.fd, w.segments, w.segmentCount)) return false;
   w.segmentCount = 0;
   w.pending = 0;
   return true;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "processors.hpp"
+#include "waiting.hpp"
 
 namespace zaltrin {
 
@@ -17,16 +18,9 @@ namespace {
 // The reader holds two blocks (a frame can start in one and be looked at from the next), so
 // the workers have the rest of the ring to read ahead into.
 constexpr int kSourceSlots = kMaxSourceWorkers + 3;
-constexpr int kSpinLooks = 20000;
 // Frames that pass both check words and start in one block: frames of 128 bytes or more
 // cannot overlap, so more than twice as many means made-up input; the rest is left untested.
 constexpr size_t kMaxValid = 2 * kSourceBlockBytes / 128;
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 struct Slot {
   uint8_t data[kSourceBlockBytes + kSourceLookahead];
@@ -37,7 +31,7 @@ struct Slot {
 Slot slots[kSourceSlots];
 
 struct Ring {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  Waiting waiting;
   pthread_cond_t filledCond = PTHREAD_COND_INITIALIZER;  // the reader waits for a block
   // Each worker waits on its own condition for its next slot: a block let go of wakes only
   // the worker that reads into it next (waking costs tens of microseconds here).
@@ -51,8 +45,6 @@ struct Ring {
   std::atomic<uint64_t> filled[kSourceSlots] = {};  // b + 1 once block b is in that slot
   std::atomic<uint64_t> released{0};                // blocks the reader let go of
   std::atomic<uint64_t> lastBlock{UINT64_MAX};      // the last block, once read
-  std::atomic<bool> stop{false};
-  std::atomic<int> sleepers{0};
   int spinLooks = 0;
   pthread_t ids[kMaxSourceWorkers];
   int started = 0;
@@ -60,28 +52,6 @@ struct Ring {
 };
 
 Ring ring;
-
-// Waits until done() holds or the ring stops: looking again for a while where a processor is
-// free for it, then asleep.
-template <typename Done>
-void waitUntil(pthread_cond_t* changed, int spinLooks, Done done) {
-  for (int i = 0; i < spinLooks; ++i) {
-    if (done() || ring.stop.load(std::memory_order_acquire)) return;
-    cpuRelax();
-  }
-  ring.sleepers.fetch_add(1);
-  pthread_mutex_lock(&ring.lock);
-  while (!done() && !ring.stop.load()) pthread_cond_wait(changed, &ring.lock);
-  pthread_mutex_unlock(&ring.lock);
-  ring.sleepers.fetch_sub(1);
-}
-
-void announce(pthread_cond_t* changed) {
-  if (ring.sleepers.load() == 0) return;
-  pthread_mutex_lock(&ring.lock);
-  pthread_cond_broadcast(changed);
-  pthread_mutex_unlock(&ring.lock);
-}
 
 // Tests every sync word of the block's own positions whose frame the read holds whole.
 void checkBlock(Slot& s) {
@@ -142,11 +112,11 @@ void* workThread(void* arg) {
   const uint64_t workers = static_cast<uint64_t>(ring.shape.workers);
   const uint64_t slotCount = static_cast<uint64_t>(ring.slotCount);
   for (uint64_t b = static_cast<uint64_t>(index);; b += workers) {
-    waitUntil(&ring.freedCond[index], 0, [&]() {
+    waitUntil(ring.waiting, &ring.freedCond[index], 0, [&]() {
       return b < ring.released.load(std::memory_order_acquire) + slotCount ||
              b > ring.lastBlock.load(std::memory_order_acquire);
     });
-    if (ring.stop.load(std::memory_order_acquire) || b > ring.lastBlock.load(std::memory_order_acquire)) return nullptr;
+    if (ring.waiting.stop.load(std::memory_order_acquire) || b > ring.lastBlock.load(std::memory_order_acquire)) return nullptr;
     const int k = static_cast<int>(b % slotCount);
     readInto(b, slots[k]);
     if (slots[k].block.last) {
@@ -155,14 +125,14 @@ void* workThread(void* arg) {
       while (b < last && !ring.lastBlock.compare_exchange_weak(last, b)) {
       }
       ring.filled[k].store(b + 1);
-      pthread_mutex_lock(&ring.lock);
+      pthread_mutex_lock(&ring.waiting.lock);
       for (pthread_cond_t& c : ring.freedCond) pthread_cond_broadcast(&c);
       pthread_cond_broadcast(&ring.filledCond);
-      pthread_mutex_unlock(&ring.lock);
+      pthread_mutex_unlock(&ring.waiting.lock);
       return nullptr;
     }
     ring.filled[k].store(b + 1);
-    announce(&ring.filledCond);
+    announce(ring.waiting, &ring.filledCond);
   }
 }
 
@@ -178,8 +148,8 @@ bool startSource(int fd, int64_t start, SourceShape shape) {
   for (auto& f : ring.filled) f.store(0);
   ring.released.store(0);
   ring.lastBlock.store(UINT64_MAX);
-  ring.stop.store(false);
-  ring.sleepers.store(0);
+  ring.waiting.stop.store(false);
+  ring.waiting.sleepers.store(0);
   ring.spinLooks = usableProcessors() >= ring.shape.workers + 2 ? kSpinLooks : 0;
   ring.started = 0;
   for (int i = 0; i < ring.shape.workers; ++i) {
@@ -195,7 +165,7 @@ bool startSource(int fd, int64_t start, SourceShape shape) {
 const SourceBlock& sourceBlock(uint64_t b) {
   const uint64_t slotCount = static_cast<uint64_t>(ring.slotCount);
   uint64_t want = b;
-  waitUntil(&ring.filledCond, ring.spinLooks, [&]() {
+  waitUntil(ring.waiting, &ring.filledCond, ring.spinLooks, [&]() {
     want = std::min(b, ring.lastBlock.load(std::memory_order_acquire));
     return ring.filled[want % slotCount].load(std::memory_order_acquire) == want + 1;
   });
@@ -206,22 +176,22 @@ void releaseSourceBlocks(uint64_t b) {
   const uint64_t before = ring.released.load(std::memory_order_relaxed);
   if (b <= before) return;
   ring.released.store(b);
-  if (ring.sleepers.load() == 0) return;
+  if (ring.waiting.sleepers.load() == 0) return;
   // Blocks [before + slots, b + slots) may be read now: wake the workers that read them.
   const uint64_t slotCount = static_cast<uint64_t>(ring.slotCount);
   const uint64_t workers = static_cast<uint64_t>(ring.shape.workers);
-  pthread_mutex_lock(&ring.lock);
+  pthread_mutex_lock(&ring.waiting.lock);
   for (uint64_t n = before + slotCount; n < b + slotCount && n < before + slotCount + workers; ++n)
     pthread_cond_signal(&ring.freedCond[n % workers]);
-  pthread_mutex_unlock(&ring.lock);
+  pthread_mutex_unlock(&ring.waiting.lock);
 }
 
 void stopSource() {
-  pthread_mutex_lock(&ring.lock);
-  ring.stop.store(true);
+  pthread_mutex_lock(&ring.waiting.lock);
+  ring.waiting.stop.store(true);
   for (pthread_cond_t& c : ring.freedCond) pthread_cond_broadcast(&c);
   pthread_cond_broadcast(&ring.filledCond);
-  pthread_mutex_unlock(&ring.lock);
+  pthread_mutex_unlock(&ring.waiting.lock);
   for (int i = 0; i < ring.started; ++i) pthread_join(ring.ids[i], nullptr);
   ring.started = 0;
 }

@@ -1,11 +1,12 @@
 #include "piecewriter.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "writefully.hpp"
 
 namespace zaltrin {
 
@@ -48,20 +49,8 @@ Piece& pieceOf(uint64_t p) { return pieces[p % kPieces]; }
 // Prints the piece's lines and writes its bytes whole. False on a write error (errno says why).
 bool writePiece(Piece& piece) {
   if (piece.textLen > 0) std::fwrite(piece.text, 1, piece.textLen, writer.messages);
-  size_t done = 0;
-  while (done < piece.len) {
-    const ssize_t n = write(writer.fd, piece.bytes + done, piece.len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  iovec bytes{piece.bytes, piece.len};
+  return writeFully(writer.fd, &bytes, piece.len > 0 ? 1 : 0);
 }
 
 void* writeThread(void*) {

@@ -9,19 +9,13 @@
 #include <cstring>
 
 #include "processors.hpp"
+#include "waiting.hpp"
 
 namespace zaltrin {
 
 namespace {
 
 constexpr int kSurveySlots = kMaxSurveyReaders + 2;
-constexpr int kSpinLooks = 20000;
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Block b holds the input from begin = start + b * blockBytes on: its own positions and the
 // bytes behind them that their tests read, or up to the end of the input.
@@ -119,7 +113,7 @@ bool surveyBlock(const Job& job, uint64_t b, const Slot& s, StreamWalk* walk, Ch
 // are done with block b - slotCount. The inspection walks in the calling thread, the
 // pre-scan's chain in a thread of its own.
 struct Ring {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  Waiting waiting;
   // The walking threads wait on `filled`, each reader on its own condition: a block freed
   // wakes only the reader that fills its slot next (waking costs tens of microseconds here).
   pthread_cond_t filledCond = PTHREAD_COND_INITIALIZER;
@@ -129,37 +123,10 @@ struct Ring {
   const Job* job = nullptr;
   std::atomic<uint64_t> filled[kSurveySlots] = {};  // b + 1 once block b is in that slot
   std::atomic<uint64_t> walked[2] = {};  // blocks done by the inspection, and by the chain
-  std::atomic<bool> stop{false};
-  std::atomic<int> sleepers{0};  // threads asleep on `changed`, or about to be
   int spinLooks = 0;
 };
 
 Ring ring;
-
-// Waits until done() holds, or the run stops: first by looking again for a while (a block takes
-// about a tenth of a millisecond, and waking a sleeping thread costs as much here), then asleep.
-template <typename Done>
-void waitUntil(pthread_cond_t* changed, Done done) {
-  for (int i = 0; i < ring.spinLooks; ++i) {
-    if (done() || ring.stop.load(std::memory_order_acquire)) return;
-    cpuRelax();
-  }
-  // Counted before the last look under the lock: a change stored after that look sees the
-  // count and wakes this thread (both are sequentially consistent).
-  ring.sleepers.fetch_add(1);
-  pthread_mutex_lock(&ring.lock);
-  while (!done() && !ring.stop.load()) pthread_cond_wait(changed, &ring.lock);
-  pthread_mutex_unlock(&ring.lock);
-  ring.sleepers.fetch_sub(1);
-}
-
-// Wakes the sleepers after a change was stored.
-void announce(pthread_cond_t* changed) {
-  if (ring.sleepers.load() == 0) return;
-  pthread_mutex_lock(&ring.lock);
-  pthread_cond_broadcast(changed);
-  pthread_mutex_unlock(&ring.lock);
-}
 
 struct Reader {
   int index;
@@ -171,15 +138,15 @@ void* readThread(void* arg) {
   for (uint64_t b = static_cast<uint64_t>(index); b < job.blocks;
        b += static_cast<uint64_t>(job.readers)) {
     const uint64_t slotCount = static_cast<uint64_t>(job.slotCount);
-    waitUntil(&ring.freedCond[index], [&]() {
+    waitUntil(ring.waiting, &ring.freedCond[index], ring.spinLooks, [&]() {
       return b < std::min(ring.walked[0].load(std::memory_order_acquire), ring.walked[1].load(std::memory_order_acquire)) +
                      slotCount;
     });
-    if (ring.stop.load(std::memory_order_acquire)) return nullptr;
+    if (ring.waiting.stop.load(std::memory_order_acquire)) return nullptr;
     const int k = static_cast<int>(b % slotCount);
     readBlock(job, b, slots[k]);
     ring.filled[k].store(b + 1);
-    announce(&ring.filledCond);
+    announce(ring.waiting, &ring.filledCond);
   }
   return nullptr;
 }
@@ -211,9 +178,9 @@ Survey surveyInOneThread(const Job& job, StreamWalk& walk, Chain& chain, Progres
 
 // Ends the run: every waiting thread wakes and returns.
 void wakeAll() {
-  ring.stop.store(true);
-  announce(&ring.filledCond);
-  for (pthread_cond_t& c : ring.freedCond) announce(&c);
+  ring.waiting.stop.store(true);
+  announce(ring.waiting, &ring.filledCond);
+  for (pthread_cond_t& c : ring.freedCond) announce(ring.waiting, &c);
 }
 
 // One walk over the blocks in order, as they are filled; `which` is 0 for the inspection, 1
@@ -222,15 +189,17 @@ int walkBlocks(const Job& job, int which, StreamWalk* walk, Chain* chain, Progre
   const uint64_t slotCount = static_cast<uint64_t>(job.slotCount);
   for (uint64_t b = 0; b < job.blocks; ++b) {
     const int k = static_cast<int>(b % slotCount);
-    waitUntil(&ring.filledCond, [&]() { return ring.filled[k].load(std::memory_order_acquire) == b + 1; });
-    if (ring.stop.load()) return 0;
+    waitUntil(ring.waiting, &ring.filledCond, ring.spinLooks,
+              [&]() { return ring.filled[k].load(std::memory_order_acquire) == b + 1; });
+    if (ring.waiting.stop.load()) return 0;
     if (slots[k].error != 0) return slots[k].error;
     const bool more = surveyBlock(job, b, slots[k], walk, chain);
     progressAt(progress, job.start + static_cast<int64_t>((b + 1) * job.blockBytes));
     ring.walked[which].store(b + 1);
     // The slot of block b is free for block b + slotCount once both walks are past it; the
     // reader of that block is woken by whichever walk comes last (or by both).
-    if (ring.walked[1 - which].load() > b) announce(&ring.freedCond[(b + slotCount) % static_cast<uint64_t>(job.readers)]);
+    if (ring.walked[1 - which].load() > b)
+      announce(ring.waiting, &ring.freedCond[(b + slotCount) % static_cast<uint64_t>(job.readers)]);
     if (!more) return 0;
   }
   return 0;
@@ -268,7 +237,7 @@ Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, Progre
   ring.spinLooks = shape.spin ? kSpinLooks : 0;
   for (auto& f : ring.filled) f.store(0);
   for (auto& w : ring.walked) w.store(0);
-  ring.stop.store(false);
+  ring.waiting.stop.store(false);
   pthread_t ids[kMaxSurveyReaders];
   Reader readers[kMaxSurveyReaders];
   int started = 0;
