@@ -3,8 +3,9 @@
 // the middle of a packet or of a resynchronisation. Input: two bytes choose the packet length
 // as in quorvane_fuzz (1 to 500; below 100 it is taken 100 longer, so that the output stays
 // near the input's size), two bytes how many of the fuzzed bytes lie in front of the end of
-// the first buffer (the low 13 bits) and which loop runs (the top bit: --robust), the rest
-// are the fuzzed bytes. Clean packets lie in front of them and three more behind them. The
+// the first buffer (the low 13 bits), which loop runs (the top bit: --robust) and whether a
+// second thread reads the input ahead of it (the bit below: blocks of the same size), the
+// rest are the fuzzed bytes. Clean packets lie in front of them and three more behind them. The
 // loop must give exactly what the step-by-step reference model of its rules gives.
 // Run: build-fuzz/fuzz/quorvane_large_fuzz -max_len=4096 -dict=fuzz/quorvane.dict fuzz/corpus/quorvane_large
 #include <sys/mman.h>
@@ -61,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t fuzzedSize = size - 4;
   const size_t inFront = std::min<size_t>((data[2] | data[3] << 8) % 8192, fuzzedSize);
   const bool robust = (data[3] & 0x80) != 0;
+  const bool readAhead = (data[3] & 0x40) != 0;
+  static_assert(quorvane::kReadAheadBlockBytes == quorvane::kInputBufferSize, "the same boundary read ahead");
 
   uint8_t packet[quorvane::kMaxPacketLength];
   makePacket(packet, length);
@@ -82,11 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       lseek(outputFd, 0, SEEK_SET) != 0)
     std::abort();
   quorvane::RobustResult got;
+  quorvane::Input in = quorvane::startInput(inputFd);
+  if (readAhead) quorvane::beginReadAhead(in);
   if (robust) {
-    got = quorvane::robustPackets(inputFd, outputFd, static_cast<int32_t>(length));
+    got = quorvane::robustInput(in, outputFd, static_cast<int32_t>(length));
   } else {
-    got.run = quorvane::resyncPackets(inputFd, outputFd, static_cast<int32_t>(length));
+    got.run = quorvane::resyncInput(in, outputFd, static_cast<int32_t>(length));
   }
+  quorvane::endReadAhead(in);
   const off_t written = lseek(outputFd, 0, SEEK_CUR);
   if (got.run.error != quorvane::ResyncError::None) differ(length, inFront, "the loop failed");
 

@@ -1,14 +1,15 @@
 // The buffered input and output between the descriptors and the packet loops: one
-// fixed input buffer that hands out the unread bytes of the stream, and one fixed
-// output buffer that gathers packets into large writes. Both loops (resync.cpp and
-// robust.cpp) and the driver's first reads go through them. Not reentrant: the
-// buffers are static.
+// input buffer that hands out the unread bytes of the stream (a fixed buffer, or the
+// blocks a second thread reads ahead of a regular file), and one fixed output buffer
+// that gathers packets into large writes. Both loops (resync.cpp and robust.cpp) and
+// the driver's first reads go through them. Not reentrant: the buffers are static.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "progress.hpp"
+#include "readahead.hpp"
 
 namespace quorvane {
 
@@ -22,8 +23,14 @@ constexpr size_t kOutputBufferSize = 1u << 18;
 constexpr size_t kDirectWriteBytes = 64 * 1024;
 static_assert(kDirectWriteBytes <= kOutputBufferSize, "a short run must fit in the buffer");
 
-extern uint8_t inputBuffer[kInputBufferSize];
+// Where the unread input lies: a fixed buffer of kInputBufferSize bytes, or with a reader
+// thread the block being worked through (with the unread bytes of the block before in
+// front of it). It moves only in fillInput.
+extern uint8_t* inputBuffer;
 extern uint8_t outputBuffer[kOutputBufferSize];
+
+// With a reader thread, the most bytes fillInput can be asked to make available.
+constexpr size_t kMostFillWithReadAhead = kCarryBytes;
 
 // The unread part of the input is inputBuffer[pos, end).
 struct Input {
@@ -34,6 +41,8 @@ struct Input {
   int readError;  // errno of a failed read, 0 while none failed; no read is tried after it
   int64_t bytesRead = 0;         // input offset reached by the reads
   Progress* progress = nullptr;  // the progress line on a terminal; null: none
+  bool readAhead = false;        // a reader thread reads the rest of the input (beginReadAhead)
+  bool holdsBlock = false;       // inputBuffer lies in a block of that thread
 };
 
 struct Output {
@@ -41,7 +50,17 @@ struct Output {
   size_t used;  // bytes waiting in outputBuffer
 };
 
-inline Input startInput(int fd) { return Input{fd, 0, 0, false, 0}; }
+// An input read from its first byte, through the fixed buffer.
+Input startInput(int fd);
+
+// Lets a second thread read the rest of the input ahead of the loop where that pays
+// (readAheadSuits: a regular file and a second processor) and the input has not ended;
+// the bytes already read stay first. From then on fillInput serves at most
+// kMostFillWithReadAhead bytes at a time.
+void beginReadAhead(Input& in);
+
+// Stops the reader thread, if any; the unread input is forgotten.
+void endReadAhead(Input& in);
 
 // Makes at least `need` (at most kInputBufferSize) unread bytes available at `pos`,
 // unless the input ends first; short reads (pipes, FIFOs) are read on. Moves the unread

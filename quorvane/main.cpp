@@ -168,9 +168,12 @@ int run(const Options& options, FILE* messages) {
 
   Progress progress = progressOnTerminal(inputFd);
   in.progress = &progress;
+  // Reading a regular file in a second thread overlaps its reads with the writes.
+  beginReadAhead(in);
   RobustResult robust;
   const ResyncResult r = options.robust ? (robust = robustInput(in, outputFd, packetLength)).run
                                         : resyncInput(in, outputFd, packetLength);
+  endReadAhead(in);
   progressEnd(&progress);
   if (r.eofDuringResync) std::fprintf(messages, "EOF\r\n");
   closeFile(inputFd);

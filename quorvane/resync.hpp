@@ -17,6 +17,7 @@ constexpr int32_t kMinPacketLength = 1;
 constexpr int32_t kMaxPacketLength = 500;     // longest input packet the window holds
 
 static_assert(kInputBufferSize >= 2 * kMaxPacketLength, "a window must fit with room to refill");
+static_assert(kMostFillWithReadAhead >= kMaxPacketLength, "a window must fit in front of a block read ahead");
 static_assert(kOutputBufferSize >= kOutputPacketLength, "one packet must fit");
 
 enum class ResyncError {

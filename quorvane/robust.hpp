@@ -22,6 +22,7 @@ constexpr size_t kLengthScanBytes = 64 * 1024;  // how much of the input the len
 constexpr size_t kContradictingRun = 8;  // sync bytes in a row at another length that refuse the given one
 static_assert(kInputBufferSize >= kLengthScanBytes, "the scanned start of the input must fit");
 static_assert(kInputBufferSize >= 3 * kMaxPacketLength, "a packet and the look-ahead behind it must fit");
+static_assert(kMostFillWithReadAhead >= 3 * kMaxPacketLength, "also in front of a block read ahead");
 
 struct RobustResult {
   ResyncResult run;           // sync errors, packets written, EOF flag and error, as the classic loop has them

@@ -96,7 +96,9 @@ struct LoopRun {
   Bytes output;
 };
 
-LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLength) {
+// With `readAhead` a second thread reads the file ahead of the loop, as the program does
+// on two or more processors.
+LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLength, bool readAhead = false) {
   // Fresh files each run: emptying a file that has just been written makes some file
   // systems (ext4) push its blocks to disk first, which only costs time here.
   unlink(dir.file("in").c_str());
@@ -105,7 +107,10 @@ LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLe
   int in = open(dir.file("in").c_str(), O_RDONLY);
   int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   LoopRun run;
-  run.result = quorvane::resyncPackets(in, out, packetLength);
+  quorvane::Input from = quorvane::startInput(in);
+  if (readAhead) quorvane::beginReadAhead(from);
+  run.result = quorvane::resyncInput(from, out, packetLength);
+  quorvane::endReadAhead(from);
   close(in);
   close(out);
   run.output = testutil::readFile(dir.file("out"));
@@ -150,20 +155,25 @@ TEST(QuorvaneResync, MatchesReferenceForEveryPacketLength) {
 TEST(QuorvaneResync, MatchesReferenceAcrossBufferBoundaries) {
   // Several buffers' worth, so that windows and resynchronisations straddle refills
   // and the output is flushed while packets flow. Damaged stretches alternate with
-  // long clean ones (up to 3000 packets), which go out in large runs.
+  // long clean ones (up to 3000 packets), which go out in large runs. Read ahead, the
+  // blocks go round the ring more than once.
   testutil::TempDir dir;
-  for (int length : {187, 188, 204, 500}) {
-    Bytes input;
-    for (uint32_t seed = 0; input.size() < 3 * quorvane::kInputBufferSize; ++seed) {
-      Bytes part = makeStream(seed, length, 400);
-      input.insert(input.end(), part.begin(), part.end());
-      for (uint32_t n = 0; n < seed * 7919 % 3000; ++n) {
-        input.push_back(0x47);
-        input.insert(input.end(), static_cast<size_t>(length - 1), static_cast<uint8_t>(n));
+  for (bool readAhead : {false, true}) {
+    const size_t size = readAhead ? (quorvane::kReadAheadBlocks + 3) * quorvane::kReadAheadBlockBytes
+                                  : 3 * quorvane::kInputBufferSize;
+    for (int length : {187, 188, 204, 500}) {
+      Bytes input;
+      for (uint32_t seed = 0; input.size() < size; ++seed) {
+        Bytes part = makeStream(seed, length, 400);
+        input.insert(input.end(), part.begin(), part.end());
+        for (uint32_t n = 0; n < seed * 7919 % 3000; ++n) {
+          input.push_back(0x47);
+          input.insert(input.end(), static_cast<size_t>(length - 1), static_cast<uint8_t>(n));
+        }
       }
+      EXPECT_TRUE(matchesReference(runOnFile(dir, input, length, readAhead), input, length))
+          << "packet length " << length << (readAhead ? ", read ahead" : "");
     }
-    EXPECT_TRUE(matchesReference(runOnFile(dir, input, length), input, length))
-        << "packet length " << length;
   }
 }
 

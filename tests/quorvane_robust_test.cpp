@@ -99,14 +99,19 @@ struct LoopRun {
   Bytes output;
 };
 
-LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t length) {
+// With `readAhead` a second thread reads the file ahead of the loop, as the program does
+// on two or more processors.
+LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t length, bool readAhead = false) {
   unlink(dir.file("in").c_str());
   unlink(dir.file("out").c_str());
   testutil::writeFile(dir.file("in"), input);
   int in = open(dir.file("in").c_str(), O_RDONLY);
   int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   LoopRun run;
-  run.result = quorvane::robustPackets(in, out, length);
+  quorvane::Input from = quorvane::startInput(in);
+  if (readAhead) quorvane::beginReadAhead(from);
+  run.result = quorvane::robustInput(from, out, length);
+  quorvane::endReadAhead(from);
   close(in);
   close(out);
   run.output = testutil::readFile(dir.file("out"));
@@ -160,20 +165,26 @@ TEST(QuorvaneRobust, MatchesModelAtOtherLengths) {
 
 TEST(QuorvaneRobust, MatchesModelAcrossBufferRefills) {
   // Several buffers' worth of damaged stretches between long clean ones, so that
-  // look-ahead, cut packets and locks straddle refills.
+  // look-ahead, cut packets and locks straddle refills. Read ahead, the blocks go round
+  // the ring more than once.
   testutil::TempDir dir;
-  for (size_t length : {188, 204, 500}) {
-    Bytes input;
-    for (uint32_t seed = 0; input.size() < 3 * quorvane::kInputBufferSize; ++seed) {
-      Bytes part = damagedStream(seed, length, 300);
-      input.insert(input.end(), part.begin(), part.end());
-      for (uint32_t k = 0; k < seed * 7919 % 2000; ++k) {
-        input.push_back(0x47);
-        input.insert(input.end(), length - 1, static_cast<uint8_t>(k % 0x47));
+  for (bool readAhead : {false, true}) {
+    const size_t size = readAhead ? (quorvane::kReadAheadBlocks + 3) * quorvane::kReadAheadBlockBytes
+                                  : 3 * quorvane::kInputBufferSize;
+    for (size_t length : {188, 204, 500}) {
+      Bytes input;
+      for (uint32_t seed = 0; input.size() < size; ++seed) {
+        Bytes part = damagedStream(seed, length, 300);
+        input.insert(input.end(), part.begin(), part.end());
+        for (uint32_t k = 0; k < seed * 7919 % 2000; ++k) {
+          input.push_back(0x47);
+          input.insert(input.end(), length - 1, static_cast<uint8_t>(k % 0x47));
+        }
       }
+      EXPECT_TRUE(
+          matchesModel(robustOnFile(dir, input, static_cast<int32_t>(length), readAhead), input, length))
+          << "packet length " << length << (readAhead ? ", read ahead" : "");
     }
-    EXPECT_TRUE(matchesModel(robustOnFile(dir, input, static_cast<int32_t>(length)), input, length))
-        << "packet length " << length;
   }
 }
 
