@@ -1,5 +1,8 @@
 #include "buffers.hpp"
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -107,15 +110,52 @@ bool readFirst(Input& in) {
   return true;
 }
 
+namespace {
+
+// How many of `count` bytes to write at output offset `at` so that the write ends on a page
+// edge; 0 when none lies within them.
+inline size_t toPageEdge(uint64_t at, size_t count) {
+  const uint64_t edge = (at + count) / kWritePage * kWritePage;
+  return edge > at ? static_cast<size_t>(edge - at) : 0;
+}
+
+}  // namespace
+
 bool flushOutput(Output& out) {
   bool ok = writeAll(out.fd, outputBuffer, out.used);
+  out.written += out.used;
   out.used = 0;
   return ok;
 }
 
+bool drainOutput(Output& out) {
+  const size_t cut = toPageEdge(out.written, out.used);
+  const bool ok = writeAll(out.fd, outputBuffer, cut);
+  std::memmove(outputBuffer, outputBuffer + cut, out.used - cut);
+  out.written += cut;
+  out.used -= cut;
+  return ok;
+}
+
 bool writeOutput(Output& out, const uint8_t* bytes, size_t count) {
-  if (count >= kDirectWriteBytes) return flushOutput(out) && writeAll(out.fd, bytes, count);
-  if (kOutputBufferSize - out.used < count && !flushOutput(out)) return false;
+  if (count >= kDirectWriteBytes) {
+    // The waiting bytes and the run in one write up to the last page edge, which lies
+    // inside the run (it is longer than a page); the bytes behind it wait in the buffer.
+    // No write is longer than the buffer, so a run longer than that goes out in pieces.
+    const size_t cut = toPageEdge(out.written, out.used + count) - out.used;
+    size_t done = std::min(cut, kOutputBufferSize - out.used);
+    iovec parts[2] = {{outputBuffer, out.used}, {const_cast<uint8_t*>(bytes), done}};
+    bool ok = writeAllParts(out.fd, parts, 2);
+    for (size_t piece; ok && done < cut; done += piece) {
+      piece = std::min(cut - done, kOutputBufferSize);
+      ok = writeAll(out.fd, bytes + done, piece);
+    }
+    out.written += out.used + cut;
+    std::memcpy(outputBuffer, bytes + cut, count - cut);
+    out.used = count - cut;
+    return ok;
+  }
+  if (kOutputBufferSize - out.used < count && !drainOutput(out)) return false;
   std::memcpy(outputBuffer + out.used, bytes, count);
   out.used += count;
   return true;

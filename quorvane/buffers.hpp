@@ -23,6 +23,14 @@ constexpr size_t kOutputBufferSize = 1u << 18;
 constexpr size_t kDirectWriteBytes = 64 * 1024;
 static_assert(kDirectWriteBytes <= kOutputBufferSize, "a short run must fit in the buffer");
 
+// Every write but the last ends on a multiple of this in the output file: a write that
+// ends inside a page leaves it to the next write to fill, which costs the file system a
+// second pass over that page (about a fifth more time on a fresh output). The bytes behind
+// the last page edge wait in outputBuffer.
+constexpr size_t kWritePage = 4096;
+static_assert(kDirectWriteBytes > kWritePage && kOutputBufferSize - kWritePage >= kDirectWriteBytes,
+              "a short run fits behind the bytes held back");
+
 // Where the unread input lies: a fixed buffer of kInputBufferSize bytes, or with a reader
 // thread the block being worked through (with the unread bytes of the block before in
 // front of it). It moves only in fillInput.
@@ -47,7 +55,8 @@ struct Input {
 
 struct Output {
   int fd;
-  size_t used;  // bytes waiting in outputBuffer
+  size_t used;           // bytes waiting in outputBuffer
+  uint64_t written = 0;  // bytes written before them: the output offset of outputBuffer[0]
 };
 
 // An input read from its first byte, through the fixed buffer.
@@ -76,9 +85,14 @@ bool readFirst(Input& in);
 // Writes the waiting bytes. Returns false on a write error (errno set).
 bool flushOutput(Output& out);
 
+// Makes room in a full outputBuffer: writes the waiting bytes up to the last page edge of
+// the output, and keeps fewer than kWritePage. Returns false on a write error (errno set).
+bool drainOutput(Output& out);
+
 // Hands `count` bytes to the output, after those already waiting. A long run is
-// written straight from where it lies, sparing a copy; a short one joins the buffer,
-// so that a stream with frequent resynchronisations costs no write per packet.
+// written straight from where it lies, sparing a copy, up to the last page edge (the
+// rest joins the buffer); a short one joins the buffer, so that a stream with frequent
+// resynchronisations costs no write per packet.
 bool writeOutput(Output& out, const uint8_t* bytes, size_t count);
 
 }  // namespace quorvane

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,36 @@ bool writeAll(int fd, const uint8_t* buffer, size_t count) {
     count -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool writeAllParts(int fd, iovec* parts, int count) {
+  for (;;) {
+    while (count > 0 && parts->iov_len == 0) {
+      ++parts;
+      --count;
+    }
+    if (count == 0) return true;
+    ssize_t n = writev(fd, parts, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    // Past the bytes written: whole parts, then into the part the write stopped in.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const size_t step = left < parts->iov_len ? left : parts->iov_len;
+      parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + step;
+      parts->iov_len -= step;
+      left -= step;
+      if (parts->iov_len == 0 && left > 0) {
+        ++parts;
+        --count;
+      }
+    }
+  }
 }
 
 bool closeFile(int fd) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,10 @@ ssize_t readSome(int fd, uint8_t* buffer, size_t count);
 // Writes all `count` bytes, continuing after short writes and interrupted calls.
 // Returns false on an error (errno set); a write that makes no progress is an error.
 bool writeAll(int fd, const uint8_t* buffer, size_t count);
+
+// The same for the bytes of `count` parts in turn, in as few calls as the output takes.
+// The parts are used up as they are written.
+bool writeAllParts(int fd, iovec* parts, int count);
 
 // Closes the descriptor. Returns false when the close reports an error (errno set),
 // which for an output can be the first sign of a write that did not reach the file.

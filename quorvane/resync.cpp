@@ -85,7 +85,7 @@ ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
       continue;
     }
     do {
-      if (kOutputBufferSize - out.used < packetOut && !flushOutput(out)) {
+      if (kOutputBufferSize - out.used < packetOut && !drainOutput(out)) {
         return failed(r, ResyncError::Write);
       }
       uint8_t* packet = outputBuffer + out.used;

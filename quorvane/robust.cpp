@@ -78,7 +78,7 @@ size_t startInsidePacket(const Input& in, size_t length) {
 // Copies one packet's first 188 bytes into the output buffer, zero-filled behind a
 // packet shorter than that.
 inline bool putPacket(Output& out, const uint8_t* packet, size_t copied) {
-  if (kOutputBufferSize - out.used < kOut && !flushOutput(out)) return false;
+  if (kOutputBufferSize - out.used < kOut && !drainOutput(out)) return false;
   uint8_t* to = outputBuffer + out.used;
   if (copied == kOut) {
     std::memcpy(to, packet, kOut);  // constant length: copied inline

@@ -1,11 +1,14 @@
 // End to end: the built quorvane run in a temporary directory, with its standard
 // output, output bytes and exit status compared exactly, as one table of cases.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -309,20 +312,95 @@ TEST(QuorvaneCliRobust, AutoThroughAPipe) {
 }
 
 // A write that the file size limit cuts short is completed as far as the limit allows,
-// then reported: the output keeps the bytes before it.
+// then reported: the output keeps the bytes before it. Also where the limit falls in a
+// long run of packets written together with packets gathered in front of it, in the first
+// piece of such a run and in a later one.
 TEST(QuorvaneCliLimits, ShortWriteIsAWriteError) {
+  Bytes longRuns;
+  for (int stretch = 0; stretch < 6; ++stretch) {
+    longRuns = cat({longRuns, stray(static_cast<size_t>(stretch) + 1)});
+    for (int n = 0; n < 2000; ++n) {
+      const Bytes p = pkt(n);
+      longRuns.insert(longRuns.end(), p.begin(), p.end());
+    }
+  }
+  struct Case {
+    const char* name;
+    Bytes input;
+    int limitBlocks;  // the file size limit, in the shell's units of 512 bytes
+  } cases[] = {
+      {"final write", packets(0, 20), 2},
+      {"first run", longRuns, 195},
+      {"bytes held back and the next run", longRuns, 736},
+      {"later piece of a run", longRuns, 1400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("in.ts"), c.input);
+    std::string shown;
+    ASSERT_EQ(testutil::shell("cd '" + dir.path() + "' && exec '" QUORVANE_EXE "' in.ts whole.ts 188", &shown), 0);
+    const Bytes whole = testutil::readFile(dir.file("whole.ts"));
+    const size_t limit = static_cast<size_t>(c.limitBlocks) * 512;
+    ASSERT_GT(whole.size(), limit);
+    int status = testutil::shell("cd '" + dir.path() + "' && ulimit -f " + std::to_string(c.limitBlocks) +
+                                     " && exec '" QUORVANE_EXE "' in.ts out.ts 188",
+                                 &shown);
+    EXPECT_EQ(shown, kBanner + failedRunLines("Unable to write output file: " +
+                                              std::string(std::strerror(EFBIG)) + "\r\n"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(testutil::readFile(dir.file("out.ts")), head(whole, limit));
+  }
+}
+
+// Stopped and continued again and again while it writes into a pipe that is read slowly, the
+// program sees writes cut short (a stop ends a pipe write early) and carries on behind the
+// bytes they took: the pipe gets the whole output, the same as a file does.
+TEST(QuorvaneCliLimits, WritesCutShortInAPipeAreCompleted) {
+  Bytes input;
+  for (int stretch = 0; stretch < 12; ++stretch) {
+    input = cat({input, stray(static_cast<size_t>(stretch) * 7 + 1)});
+    for (int n = 0; n < 1000 + 300 * stretch; ++n) {
+      const Bytes p = pkt(n);
+      input.insert(input.end(), p.begin(), p.end());
+    }
+  }
   testutil::TempDir dir;
-  testutil::writeFile(dir.file("in.ts"), packets(0, 20));
-  std::string shown;
-  int status = testutil::shell("cd '" + dir.path() + "' && ulimit -f 2 && exec '" QUORVANE_EXE
-                               "' in.ts out.ts 188",
-                               &shown);
-  EXPECT_EQ(shown, kBanner + failedRunLines("Unable to write output file: " +
-                                            std::string(std::strerror(EFBIG)) + "\r\n"));
-  EXPECT_EQ(status, 1);
-  Bytes out = testutil::readFile(dir.file("out.ts"));
-  ASSERT_GT(out.size(), 0u);
-  EXPECT_EQ(out, head(packets(0, 20), out.size()));
+  testutil::writeFile(dir.file("in.ts"), input);
+  ASSERT_EQ(testutil::run(QUORVANE_EXE, {"in.ts", "whole.ts", "188"}, dir.path()).status, 0);
+  const Bytes whole = testutil::readFile(dir.file("whole.ts"));
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDERR_FILENO);
+    testutil::execInChild(QUORVANE_EXE, {"in.ts", "/dev/stdout", "188"}, dir.path(), "");
+  }
+  close(fds[1]);
+  Bytes piped;
+  uint8_t chunk[4096];
+  for (int reads = 0;; ++reads) {
+    if (reads % 8 == 0) {
+      kill(child, SIGSTOP);
+      usleep(200);
+      kill(child, SIGCONT);
+    }
+    const ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    piped.insert(piped.end(), chunk, chunk + n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(piped.size(), whole.size());
+  EXPECT_TRUE(piped == whole);
 }
 
 // The input arrives through a pipe in pieces with pauses between them: short reads
