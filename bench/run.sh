@@ -145,7 +145,6 @@ times = {}
 for r in range(rounds):
     for inp, mode, cmds in rows:
         src = f'{work}/{inp}'
-        subprocess.run(['cat', src], stdout=subprocess.DEVNULL, check=True)  # into the page cache
         # Turns rotate each round, so that no command always runs first.
         order = cmds[r % len(cmds):] + cmds[:r % len(cmds)]
         for name, make in order:
@@ -156,6 +155,10 @@ for r in range(rounds):
             if mode == 'overwrite' and not os.path.exists(out):
                 timed(argv, redirect)  # the output to write over
             os.sync()
+            # Into the page cache right before each run: these virtual machines drop cached
+            # pages within seconds when the host wants its memory back, even with most of
+            # the guest's memory free, and a run that reads from the disk measures the disk.
+            subprocess.run(['cat', src], stdout=subprocess.DEVNULL, check=True)
             times.setdefault((inp, mode, name), []).append(timed(argv, redirect))
     print(f'round {r + 1} of {rounds} done', file=sys.stderr)
 
