@@ -39,20 +39,8 @@ ssize_t readSome(int fd, uint8_t* buffer, size_t count) {
 }
 
 bool writeAll(int fd, const uint8_t* buffer, size_t count) {
-  while (count > 0) {
-    ssize_t n = write(fd, buffer, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    buffer += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
+  iovec part{const_cast<uint8_t*>(buffer), count};
+  return writeAllParts(fd, &part, 1);
 }
 
 bool writeAllParts(int fd, iovec* parts, int count) {
