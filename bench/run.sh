@@ -12,8 +12,9 @@
 #   ts204    204-byte packets: 16 bytes after every packet              (quorvane ... 204)
 # Every command of one input runs once per round, cat and the tools taking turns, for ROUNDS
 # rounds, in two output modes: fresh (the output removed before the run) and overwrite (the
-# output left from the previous run, truncated when it is opened). `zaltrin --robust` and
-# `quorvane --robust` are timed too where the executables have that option.
+# output left from the previous run, truncated when it is opened); one input and mode after
+# the other. `zaltrin --robust` and `quorvane --robust` are timed too where the executables
+# have that option.
 #
 #   bench/run.sh [BUILD_DIR] [MIB] [ROUNDS] [SCAN_MIB]   defaults: build 1024 5 5120
 #   bench/run.sh build 64 3 256                            a quick run
@@ -142,9 +143,13 @@ for inp, length in (('ts188.ts', '188'), ('tsdamaged.ts', '188'), ('ts204.ts', '
 if only:
     rows = [row for row in rows if row[0].split('.')[0] in only]
 times = {}
-for r in range(rounds):
-    for inp, mode, cmds in rows:
-        src = f'{work}/{inp}'
+# One input and output mode at a time, all its rounds together, its outputs removed before the
+# next: the files of a run (an input and one output per command) then fit in what these
+# virtual machines keep cached, while with every input's outputs around the kernel reclaims
+# pages in the middle of whichever run needs them.
+for inp, mode, cmds in rows:
+    src = f'{work}/{inp}'
+    for r in range(rounds):
         # Turns rotate each round, so that no command always runs first.
         order = cmds[r % len(cmds):] + cmds[:r % len(cmds)]
         for name, make in order:
@@ -160,7 +165,11 @@ for r in range(rounds):
             # the guest's memory free, and a run that reads from the disk measures the disk.
             subprocess.run(['cat', src], stdout=subprocess.DEVNULL, check=True)
             times.setdefault((inp, mode, name), []).append(timed(argv, redirect))
-    print(f'round {r + 1} of {rounds} done', file=sys.stderr)
+    for name, _ in cmds:
+        out = f'{work}/out.{name.replace(" ", "")}'
+        if os.path.exists(out):
+            os.remove(out)
+    print(f'{inp} {mode}: {rounds} rounds done', file=sys.stderr)
 
 print(f'{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {rounds} rounds, '
       f'AC-3 and TS inputs {mib} MiB, scan inputs {scan} MiB; times in seconds')
