@@ -403,8 +403,9 @@ void expectSameRepair(const RobustOutcome& want, const RobustOutcome& got, const
   EXPECT_EQ(got.counts.dropped, want.counts.dropped) << where;
 }
 
-const SourceShape kSourceShapes[] = {{1, 5, false}, {1, 37, true},   {2, 300, true},
-                                     {4, 4113, true}, {3, 5000, false}, {4, kSourceBlockBytes, true}};
+const SourceShape kSourceShapes[] = {{1, 5, false},    {1, 37, true},    {2, 300, true},
+                                     {4, 4113, true},  {3, 5000, false}, {kMaxSourceWorkers, 700, true},
+                                     {4, kSourceBlockBytes, true}, {kMaxSourceWorkers, kSourceBlockBytes, true}};
 
 // Both passes, on many small streams and block sizes down to one byte, so that frames, runs
 // and the frames inside damaged ones fall across every block edge.
@@ -447,12 +448,13 @@ TEST(RobustFile, LongStreamsAndFullOutputsComeOutAsThroughStdio) {
     testutil::writeFile(in, data);
     const RobustScan scan = robustScanOf(in);
     const int fd = open(in.c_str(), O_RDONLY);
-    expectSameScan(scan, scanRobustFile(fd, 0, SourceShape{4, kSourceBlockBytes, true}), "scan");
+    expectSameScan(scan, scanRobustFile(fd, 0, SourceShape{kMaxSourceWorkers, kSourceBlockBytes, true}), "scan");
     close(fd);
     for (const uint64_t limit : {uint64_t{0}, uint64_t{1000}, (uint64_t{9} << 18) + 77}) {
       const auto run = [&](auto loop) { return limit == 0 ? loop() : withOutputLimit(limit, loop); };
       const RobustOutcome expected = run([&] { return robustStreamLoop(in, want, scan); });
-      for (const SourceShape shape : {SourceShape{4, kSourceBlockBytes, true}, SourceShape{2, 100000, false}}) {
+      for (const SourceShape shape :
+           {SourceShape{kMaxSourceWorkers, kSourceBlockBytes, true}, SourceShape{2, 100000, false}}) {
         for (const bool threaded : {true, false}) {
           const std::string where = "kind " + std::to_string(kind) + " limit " + std::to_string(limit) +
                                     " block " + std::to_string(shape.blockBytes) + (threaded ? " threaded" : "");

@@ -35,8 +35,10 @@ struct Ring {
   pthread_cond_t filledCond = PTHREAD_COND_INITIALIZER;  // the reader waits for a block
   // Each worker waits on its own condition for its next slot: a block let go of wakes only
   // the worker that reads into it next (waking costs tens of microseconds here).
-  static_assert(kMaxSourceWorkers == 4, "one condition per worker");
+  static_assert(kMaxSourceWorkers == 8, "one condition per worker");
   pthread_cond_t freedCond[kMaxSourceWorkers] = {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+                                                 PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+                                                 PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
                                                  PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER};
   int fd = -1;
   int64_t start = 0;

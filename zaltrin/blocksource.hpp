@@ -24,7 +24,7 @@ struct SourceShape {
   size_t blockBytes;
   bool check;
 };
-constexpr int kMaxSourceWorkers = 4;
+constexpr int kMaxSourceWorkers = 8;
 
 // Block b: the input from begin = start + b * blockBytes on.
 struct SourceBlock {
