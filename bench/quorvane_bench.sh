@@ -38,8 +38,10 @@ for kind in ('clean', 'damaged', 'wide'):
             f.write(block)
 PY
 
-seconds() {  # wall-clock seconds of a shell command, its output file removed and synced first
-  rm -f "$2"; sync
+seconds() {  # wall-clock seconds of a shell command, its output file removed and synced first,
+  # its input read into the page cache right before (these machines drop cached pages within
+  # seconds when the host wants its memory back)
+  rm -f "$2"; sync; cat "$3" > /dev/null
   local t0 t1
   t0=$(date +%s.%N); sh -c "$1" >/dev/null; t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc -l
@@ -52,12 +54,11 @@ min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; e
 for input in clean:188 damaged:188 wide:204; do
   name=${input%:*} length=${input#*:}
   in=$work/$name.ts
-  cat "$in" > /dev/null  # into the page cache
   c="" q="" r=""
   for _ in $(seq "${REPEAT:-5}"); do
-    c=$(min "$c" "$(seconds "cat '$in' > '$work/cat.out'" "$work/cat.out")")
-    q=$(min "$q" "$(seconds "'$exe' '$in' '$work/q.out' $length" "$work/q.out")")
-    r=$(min "$r" "$(seconds "'$exe' --robust '$in' '$work/q.out' $length" "$work/q.out")")
+    c=$(min "$c" "$(seconds "cat '$in' > '$work/cat.out'" "$work/cat.out" "$in")")
+    q=$(min "$q" "$(seconds "'$exe' '$in' '$work/q.out' $length" "$work/q.out" "$in")")
+    r=$(min "$r" "$(seconds "'$exe' --robust '$in' '$work/q.out' $length" "$work/q.out" "$in")")
   done
   printf '%-8s %6d MiB   cat %6.3f s   quorvane %6.3f s   --robust %6.3f s   quorvane/cat %5.2f   robust/cat %5.2f   robust/quorvane %5.2f\n' \
     "$name" "$(( $(stat -c %s "$in") / 1048576 ))" "$c" "$q" "$r" "$(echo "$q / $c" | bc -l)" \
