@@ -1,11 +1,13 @@
 #!/bin/sh
 # man_test.sh PAGE [EXECUTABLE]: renders the man page PAGE with every groff warning on and
 # fails on any warning; with EXECUTABLE, also fails when an option that its --help prints is
-# missing from the page. Exits 77 (skipped) where groff is not installed.
+# missing from the page. Exits 77 (skipped) where groff is not installed, or 1 when
+# REPAIR_REQUIRE_TOOLS is set.
 page=$1
 exe=$2
 if ! command -v groff >/dev/null 2>&1; then
-  echo "groff is not installed: skipped"
+  echo "groff is not installed (apt-get install groff)"
+  [ -n "${REPAIR_REQUIRE_TOOLS:-}" ] && exit 1
   exit 77
 fi
 if ! warnings=$(groff -man -ww -z "$page" 2>&1); then

@@ -76,7 +76,7 @@ TEST_F(QuorvaneStream, StrayBytesBetweenPacketsAreRemoved) {
   EXPECT_NE(r.run.out.find(countLine(runs)), std::string::npos) << r.run.out;
   EXPECT_TRUE(r.output == original);
 
-  if (!testutil::haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed: decoding check skipped";
+  REQUIRE_TOOLS(testutil::kFfprobe);
   std::string report;
   int status = testutil::shell("ffprobe -v warning -count_frames -show_entries stream=codec_type,nb_read_frames"
                                " -of csv=p=0 '" + dir.file("out.ts") + "'", &report);

@@ -103,6 +103,35 @@ bool haveTool(const std::string& tool) {
   return std::system(cmd.c_str()) == 0;
 }
 
+std::string missingTools(const std::vector<ExternalTool>& tools) {
+  std::string missing;
+  for (const ExternalTool& tool : tools) {
+    const bool present =
+        tool.gstElement
+            ? haveTool("gst-inspect-1.0") &&
+                  std::system(("gst-inspect-1.0 " + std::string(tool.name) + " >/dev/null 2>&1").c_str()) == 0
+            : haveTool(tool.name);
+    if (present) continue;
+    missing += missing.empty() ? "" : "; ";
+    missing += std::string(tool.gstElement ? "GStreamer element " : "") + tool.name + " is not installed (apt-get install " +
+               tool.package + ")";
+  }
+  return missing;
+}
+
+bool toolsRequired() {
+  const char* value = std::getenv("REPAIR_REQUIRE_TOOLS");
+  return value != nullptr && *value != '\0';
+}
+
+const std::vector<ExternalTool> kFfmpeg = {{"ffmpeg", "ffmpeg"}};
+const std::vector<ExternalTool> kFfprobe = {{"ffprobe", "ffmpeg"}};
+const std::vector<ExternalTool> kGstreamerA52dec = {{"gst-launch-1.0", "gstreamer1.0-tools"},
+                                                    {"filesrc", "gstreamer1.0-tools", true},
+                                                    {"ac3parse", "gstreamer1.0-plugins-good", true},
+                                                    {"a52dec", "gstreamer1.0-plugins-ugly", true},
+                                                    {"filesink", "gstreamer1.0-tools", true}};
+
 int shell(const std::string& command, std::string* out) {
   std::string full = "(" + command + ") 2>&1";
   FILE* p = popen(full.c_str(), "r");

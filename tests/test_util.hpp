@@ -47,7 +47,39 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args,
 // True when `tool` (for instance "ffmpeg") is found on PATH.
 bool haveTool(const std::string& tool);
 
+// What a test runs outside the project: a program on PATH, or a GStreamer element, each with
+// the Debian package that brings it.
+struct ExternalTool {
+  const char* name;     // the program, or the element given to gst-inspect-1.0
+  const char* package;  // what to install
+  bool gstElement = false;
+};
+
+// Empty when every one of `tools` is there; else one line naming each missing tool and the
+// package to install.
+std::string missingTools(const std::vector<ExternalTool>& tools);
+
+// True when REPAIR_REQUIRE_TOOLS is set and not empty: a missing tool then fails the test
+// instead of skipping it, so that a run without a decoder cannot pass unnoticed.
+bool toolsRequired();
+
+// The programs and elements of the decoding checks.
+extern const std::vector<ExternalTool> kFfmpeg;
+extern const std::vector<ExternalTool> kFfprobe;
+extern const std::vector<ExternalTool> kGstreamerA52dec;  // filesrc ! ac3parse ! a52dec ! filesink
+
 // Runs a shell command line, returns its exit status and puts its combined output in *out.
 int shell(const std::string& command, std::string* out);
 
 }  // namespace testutil
+
+// Skips the test when a tool of `tools` is missing, naming the package to install; fails it
+// with the same message where toolsRequired().
+#define REQUIRE_TOOLS(tools)                                 \
+  do {                                                       \
+    const std::string missing_ = testutil::missingTools(tools); \
+    if (!missing_.empty()) {                                 \
+      if (testutil::toolsRequired()) FAIL() << missing_;     \
+      GTEST_SKIP() << missing_;                              \
+    }                                                        \
+  } while (0)

@@ -431,7 +431,7 @@ std::string decodeErrors(const std::string& path, int* frames) {
 }
 
 TEST(ZaltrinMends, SwappedRealStreamsAreRepairedInTheirOwnOrder) {
-  const bool decode = testutil::haveTool("ffmpeg");
+  const bool decode = testutil::missingTools(testutil::kFfmpeg).empty();
   for (const char* name : {"stereo48_96k.ac3", "stereo48_192k.ac3", "surround48_384k.ac3", "surround48_448k.ac3",
                            "stereo44_128k.ac3", "stereo48_128k_192k.ac3", "sample_damaged.ac3"}) {
     SCOPED_TRACE(name);
@@ -463,7 +463,7 @@ TEST(ZaltrinMends, SwappedRealStreamsAreRepairedInTheirOwnOrder) {
     EXPECT_EQ(decodeErrors(dir.file("out.ac3"), &decoded), "");
     EXPECT_EQ(static_cast<size_t>(decoded), splitFrames(repairedNormal.output).size());
   }
-  if (!decode) GTEST_SKIP() << "ffmpeg not installed: swapped outputs not decoded";
+  if (!decode) REQUIRE_TOOLS(testutil::kFfmpeg);
 }
 
 // ---- files, signals and standard descriptors ------------------------------------------------

@@ -146,7 +146,7 @@ int decodedFrames(const std::string& path, std::string* errors) {
 
 TEST(ZaltrinRobustStreams, TransportStreamPacketLossKeepsEveryFrameThatIsThere) {
   ac3_crc_init();
-  const bool decode = testutil::haveTool("ffmpeg");
+  const bool decode = testutil::missingTools(testutil::kFfmpeg).empty();
   std::ifstream list(kData + "/ts_loss_frames.txt");
   std::string file;
   size_t originalFrames = 0, frameBytes = 0;
@@ -185,7 +185,7 @@ TEST(ZaltrinRobustStreams, TransportStreamPacketLossKeepsEveryFrameThatIsThere) 
     }
   }
   EXPECT_EQ(fixtures, 2);
-  if (!decode) GTEST_SKIP() << "ffmpeg not installed: the repaired streams were not decoded";
+  if (!decode) REQUIRE_TOOLS(testutil::kFfmpeg);
 }
 
 TEST(ZaltrinRobustStreams, RealStreamsOfOneBitRateComeOutUnchanged) {

@@ -127,7 +127,7 @@ TEST_P(RobustSilence, DamagedFramesBecomeTrueSilenceInTheStreamsLayout) {
     }
   }
 
-  if (!testutil::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed: the output was not decoded";
+  REQUIRE_TOOLS(testutil::kFfmpeg);
   std::string messages;
   const int status =
       testutil::shell("ffmpeg -nostdin -hide_banner -v error -xerror -err_detect crccheck -f ac3 -i '" +

@@ -125,7 +125,7 @@ TEST_P(TrueSilence, EveryFrameSizeIsAnIntactFrameThatReadsBackWithItsLayout) {
 }
 
 TEST_P(TrueSilence, DecodesWithFfmpegToExactZerosInItsChannelCount) {
-  if (!testutil::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  REQUIRE_TOOLS(testutil::kFfmpeg);
   testutil::TempDir dir;
   testutil::writeFile(dir.file("in.ac3"), stream());
   std::string messages;
@@ -141,12 +141,10 @@ TEST_P(TrueSilence, DecodesWithFfmpegToExactZerosInItsChannelCount) {
 }
 
 TEST_P(TrueSilence, DecodesWithGstreamerA52decToExactZeros) {
-  std::string probe;
-  if (!testutil::haveTool("gst-launch-1.0") || testutil::shell("gst-inspect-1.0 a52dec", &probe) != 0)
-    GTEST_SKIP() << "gst-launch-1.0 or its a52dec element is not installed";
   if (std::get<1>(GetParam()) == 1 && std::get<2>(GetParam()) == 1)
     GTEST_SKIP() << "GStreamer's a52dec cannot place the channels of 1/0 + LFE (it reports invalid channel "
                     "positions for any such stream, ffmpeg-made ones too); ffmpeg decodes this layout above";
+  REQUIRE_TOOLS(testutil::kGstreamerA52dec);
   testutil::TempDir dir;
   testutil::writeFile(dir.file("in.ac3"), stream());
   std::string messages;

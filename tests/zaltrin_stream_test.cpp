@@ -71,7 +71,7 @@ const Fixture kFixtures[] = {
 
 TEST(RealStreams, DamagedFramesBecomeSilenceTheRestKeepTheirContent) {
   ac3_crc_init();
-  const bool decode = testutil::haveTool("ffmpeg");
+  const bool decode = testutil::missingTools(testutil::kFfmpeg).empty();
   for (const Fixture& fx : kFixtures) {
     SCOPED_TRACE(fx.file);
     const Bytes original = testutil::readFile(kData + "/" + fx.file);
@@ -136,7 +136,7 @@ TEST(RealStreams, DamagedFramesBecomeSilenceTheRestKeepTheirContent) {
       EXPECT_EQ(errors, "") << "decoder reported errors on the repaired stream";
     }
   }
-  if (!decode) GTEST_SKIP() << "ffmpeg not installed: the repaired streams were not decoded";
+  if (!decode) REQUIRE_TOOLS(testutil::kFfmpeg);
 }
 
 }  // namespace
