@@ -1,7 +1,6 @@
 #include "ring.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "fd.hpp"
 
 
 namespace repair {
@@ -24,45 +25,6 @@ inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
-}
-
-// Reads until `want` bytes are in, the input ends or a read fails; errno of the failure kept.
-struct ReadResult {
-  size_t bytes;
-  int error;
-};
-
-ReadResult preadFull(int fd, uint8_t* into, size_t want, int64_t at) {
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = pread(fd, into + got, want - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {got, errno};
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return {got, 0};
-}
-
-ReadResult readFull(int fd, uint8_t* into, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = read(fd, into + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {got, errno};
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return {got, 0};
-}
-
-long usableProcessors() {
-  long processors = sysconf(_SC_NPROCESSORS_ONLN);
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-#endif
-  return processors;
 }
 
 struct Slot {
