@@ -284,6 +284,8 @@ void ringPass(Ring* r, int stage, uint64_t end) {
   pthread_mutex_unlock(&r->lock);
 }
 
+RingShape ringShape(const Ring* r) { return r->shape; }
+
 void ringClose(Ring* r) {
   if (r == nullptr) return;
   pthread_mutex_lock(&r->lock);

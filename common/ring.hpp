@@ -72,6 +72,9 @@ const RingBlock* ringTake(Ring* ring, int stage, uint64_t b);
 // block taken stays valid until then.
 void ringPass(Ring* ring, int stage, uint64_t end);
 
+// The shape the ring runs with: readers, slots and sizes as ringOpen settled them.
+RingShape ringShape(const Ring* ring);
+
 // Stops the readers, waits for them and frees the ring.
 void ringClose(Ring* ring);
 

@@ -12,7 +12,6 @@ namespace {
 static_assert(kInspectLookahead >= 2 * 2048 + 6 && kInspectLookahead >= static_cast<size_t>(kMaxFrameBytes) &&
                   kInspectLookahead % 2 == 0,
               "a candidate's bytes must all be in the block");
-constexpr size_t kBlockBytes = 1 << 20;
 
 // Byte i of the block in the order `swap` gives (0: as stored, 1: pairs exchanged); the
 // block starts at an even file offset, so pair partners are i and i ^ 1.
@@ -60,7 +59,6 @@ bool intactIn(const uint8_t* block, size_t len, size_t p, size_t swap) {
   return ac3_crc(frame + 2, w2 - 2, 0) == 0 && ac3_crc(frame + w2, static_cast<int32_t>(n) - w2, 0) == 0;
 }
 
-uint8_t block[kBlockBytes + kInspectLookahead];
 
 // The first sync word at or after `from` (and before `limit`, which is even) in the order
 // `swap` gives; `limit` when there is none.
@@ -145,37 +143,6 @@ void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t l
     if (ahead < viewLens[swap]) __builtin_prefetch(view + ahead);
   }
   walk.next = begin + static_cast<int64_t>(next);  // a frame skipped may end past the limit
-}
-
-StreamCheck inspectStream(FILE* input, Progress* progress) {
-  StreamWalk walk;
-  size_t len = 0;
-  bool atEnd = false;
-  int64_t read = 0;  // bytes read
-  while (!atEnd) {
-    const size_t want = sizeof block - len;
-    const size_t got = std::fread(block + len, 1, want, input);
-    len += got;
-    read += static_cast<int64_t>(got);
-    progressAt(progress, read);
-    if (got < want) {
-      if (std::ferror(input)) {
-        walk.check.readError = true;
-        return walk.check;
-      }
-      atEnd = true;
-    }
-    // Sync words whose bytes may reach past the block wait for the next round, except at the
-    // end. limit stays even, so the next block starts at an even offset too.
-    const size_t limit = atEnd ? len : len - kInspectLookahead;
-    inspectBlock(walk, block, read - static_cast<int64_t>(len), limit, len);
-    if (walk.done) return walk.check;
-    if (!atEnd) {
-      std::memmove(block, block + limit, len - limit);
-      len -= limit;
-    }
-  }
-  return walk.check;
 }
 
 }  // namespace zaltrin

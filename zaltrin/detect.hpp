@@ -2,29 +2,25 @@
 // and whether it holds E-AC-3, which this program does not repair.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-
-#include "byteorder.hpp"
-#include "progress.hpp"
 
 namespace zaltrin {
 
+// AC-3 in 16-bit little-endian word order has each pair of bytes at file offsets 2k and 2k + 1
+// exchanged, so that the sync word reads 0x77 0x0B.
+enum class ByteOrder { Normal, Swapped };
+
+// The byte order is that of the first frame, looking from the start in both orders, that passes
+// both check words; with no such frame in either order, Normal. E-AC-3: a sync word whose bsid
+// (byte 5, bits 7-3) is 11 to 16, followed at the distance its own frmsiz gives (2 x (frmsiz +
+// 1) bytes, frmsiz in bits 2-0 of byte 2 and byte 3) by another such sync word; or, AC-3 with
+// an E-AC-3 dependent substream, twice an E-AC-3 sync word that begins where the frame before
+// it ends and whose frmsiz leads to the next sync word.
 struct StreamCheck {
-  bool readError = false;  // ferror(input) is set; errno tells why
   bool holdsEac3 = false;  // a chain of two E-AC-3 sync words, in either byte order
   ByteOrder order = ByteOrder::Normal;
 };
-
-// Reads `input` from its current position (an even offset, normally 0) to its end, or up to
-// the first E-AC-3 chain. The byte order is that of the first frame, looking from the start
-// in both orders, that passes both check words; with no such frame in either order, Normal.
-// E-AC-3: a sync word whose bsid (byte 5, bits 7-3) is 11 to 16, followed at the distance its
-// own frmsiz gives (2 x (frmsiz + 1) bytes, frmsiz in bits 2-0 of byte 2 and byte 3) by
-// another such sync word; or, AC-3 with an E-AC-3 dependent substream, twice an E-AC-3 sync
-// word that begins where the frame before it ends and whose frmsiz leads to the next sync
-// word. The caller rewinds the input.
-StreamCheck inspectStream(FILE* input, Progress* progress = nullptr);
 
 // The bytes behind a position that its tests may read: the longest E-AC-3 frame (2048 words)
 // plus the next sync word's six header bytes, rounded up to an even count; it also covers the

@@ -1,9 +1,8 @@
-// The AC-3 frame layer: the frame record, the A/52 frame-size tables, the frame reader
-// and the padder that grows a frame to a larger frame-size code.
+// The AC-3 frame layer: the frame record, the A/52 frame-size tables, the check-word test and
+// the padder that grows a frame to a larger frame-size code.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 namespace zaltrin {
 
@@ -64,19 +63,8 @@ constexpr FrameSizes sizeLookup(uint32_t fscod, uint32_t frmsizecod) {
 // 2w - 1 is zero (crc1) and so is the CRC of bytes 2w to 2F - 1 (crc2).
 bool checkWordsPass(const uint8_t* frame, FrameSizes sizes);
 
-// Finds the next syncframe in `input` from its current position and reads it whole into
-// `dest` (at least kMaxFrameBytes bytes), from the sync word on, leaving `input` just behind
-// it. The record carries the stored and the computed check words. A frame cut short by the
-// end of the input is zero-filled to its full length. A sync word whose byte 4 has no table
-// entry is no frame: the search resumes right behind that sync word. Returns the no-frame
-// record when no frame is left, or on a read error (then ferror(input) is set).
-ac3FrameInfo getNextAC3Frame(FILE* input, uint8_t* dest);
-
-// The same search and read, for the pre-scan: the check words are neither taken nor computed.
-ac3FrameInfo skipNextAC3Frame(FILE* input, uint8_t* scratch);
-
 // The record of the frame whose first five bytes are `header` (byte 4 with a table entry), at
-// input offset `at`; the check words are neither taken nor computed, as by skipNextAC3Frame.
+// input offset `at`; the check words are neither taken nor computed.
 ac3FrameInfo headerRecord(const uint8_t* header, int64_t at);
 
 // The pre-scan's peak: the first frame with the highest frame-size code, of the frames offered

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "crc.hpp"
-#include "piecewriter.hpp"
 #include "silence_syntax.hpp"
 
 namespace zaltrin {
@@ -46,159 +45,10 @@ ac3FrameInfo recordOf(const uint8_t* frame, int64_t at, FrameSizes sizes, bool i
 
 FrameSizes sizesOf(uint8_t sizeByte) { return sizeLookup(sizeByte >> 6u, sizeByte & 0x3Fu); }
 
-// Reads behind the bytes held until the window is full, the input ends or a read fails. A
-// stream on a file descriptor is read with pread straight into the window, past its stdio
-// buffer; other streams (the byte-swapping view) through fread, seeking where needed.
-void fill(RobustReader* r) {
-  while (r->length < kRobustWindowBytes && !r->readError) {
-    const int64_t at = r->base + r->length;
-    if (r->end >= 0 && at >= r->end) return;
-    if (r->fd >= 0) {
-      const ssize_t got = pread(r->fd, r->window + r->length, static_cast<size_t>(kRobustWindowBytes - r->length),
-                                static_cast<off_t>(at));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        r->readError = true;
-        return;
-      }
-      if (got == 0) {
-        r->end = at;
-        return;
-      }
-      r->length += static_cast<int32_t>(got);
-      continue;
-    }
-    if (r->filePos != at) {
-      if (fseeko(r->input, static_cast<off_t>(at), SEEK_SET) != 0) {
-        r->readError = true;
-        return;
-      }
-      r->filePos = at;
-    }
-    const size_t want = static_cast<size_t>(kRobustWindowBytes - r->length);
-    const size_t got = std::fread(r->window + r->length, 1, want, r->input);
-    r->length += static_cast<int32_t>(got);
-    r->filePos += static_cast<int64_t>(got);
-    if (got < want) {
-      if (std::ferror(r->input)) {
-        r->readError = true;
-      } else {
-        r->end = r->filePos;
-      }
-      return;
-    }
-  }
-}
-
-// Held block srcHeld + i (i 0 or 1), taken from the source the first time.
-const SourceBlock* heldBlock(RobustReader* r, int i) {
-  const SourceBlock*& k = r->srcBlocks[i];
-  if (k == nullptr) {
-    k = &sourceBlock(r->srcHeld + static_cast<uint64_t>(i));
-    if (k->error != 0 && !r->sourceError) {
-      r->sourceError = true;
-      r->sourceErrno = k->error;
-    }
-    // A block whose read came short reaches the end of the input: the search may end in it
-    // without taking the last block.
-    if (k->len < r->srcBlockBytes + kSourceLookahead) r->end = k->begin + static_cast<int64_t>(k->len);
-  }
-  return k;
-}
-
-// The block that holds position `off` among the blocks read ahead (past the last block, the
-// last block), null when it was let go of. Blocks are taken in order: stepping on lets go of
-// the block two behind. A failed read of a block ends the reading as a failed read of the
-// window does.
-const SourceBlock* blockAt(RobustReader* r, int64_t off) {
-  if (off < r->srcStart) return nullptr;
-  const uint64_t b = static_cast<uint64_t>(off - r->srcStart) / r->srcBlockBytes;
-  if (b < r->srcHeld) return nullptr;
-  for (;;) {
-    const SourceBlock* k = heldBlock(r, 0);
-    if (b == r->srcHeld || k->last) return k;
-    k = heldBlock(r, 1);
-    if (b == r->srcHeld + 1 || k->last) return k;
-    r->srcBlocks[0] = k;
-    r->srcBlocks[1] = nullptr;
-    ++r->srcHeld;
-    releaseSourceBlocks(r->srcHeld);
-  }
-}
-
-// A held block whose own positions hold `off`, null if none.
-inline const SourceBlock* heldBlockAt(const RobustReader* r, int64_t off) {
-  for (const SourceBlock* k : r->srcBlocks)
-    if (k != nullptr && off >= k->begin && off - k->begin < static_cast<int64_t>(k->own)) return k;
-  return nullptr;
-}
-
-// The bytes from input offset `off` on, at least `n` of them (n <= kMaxFrameBytes + 8) unless
-// the input ends first; *avail receives how many the window holds from there.
-const uint8_t* view(RobustReader* r, int64_t off, int32_t n, int32_t* avail) {
-  if (r->fromSource) {
-    const SourceBlock* k = heldBlockAt(r, off);
-    if (k != nullptr) {
-      *avail = static_cast<int32_t>(k->len - static_cast<size_t>(off - k->begin));
-      return k->data + (off - k->begin);
-    }
-    k = blockAt(r, off);
-    if (k != nullptr) {
-      if (r->sourceError) {
-        r->readError = true;
-        errno = r->sourceErrno;
-        *avail = 0;
-        return k->data;
-      }
-      const int64_t i = off - k->begin;  // past the last block's end when the input ends first
-      if (i >= static_cast<int64_t>(k->len)) {
-        *avail = 0;
-        return k->data;
-      }
-      *avail = static_cast<int32_t>(static_cast<int64_t>(k->len) - i);
-      return k->data + i;
-    }
-  }
-  if (off < r->base || off + n > r->base + r->length) {
-    if (off < r->base || off > r->base + r->length) {
-      r->base = off;  // back to the start of a run, or a frame handed out later: read again
-      r->length = 0;
-    } else {
-      const int32_t keep = static_cast<int32_t>(r->base + r->length - off);
-      std::memmove(r->window, r->window + (off - r->base), static_cast<size_t>(keep));
-      r->base = off;
-      r->length = keep;
-    }
-    fill(r);
-  }
-  *avail = static_cast<int32_t>(r->base + r->length - off);
-  return r->window + (off - r->base);
-}
-
-// Whether the frame of `sizes` at input offset `at`, whose bytes are at `frame`, passes both
-// check words: the verdict of the worker that read its block where the frame lies there, else
-// tested here.
+const uint8_t* view(RobustReader* r, int64_t off, int32_t n, int32_t* avail) { return cursorView(r->c, off, n, avail); }
+const uint8_t* frameAt(RobustReader* r, int64_t at, FrameSizes sizes) { return cursorFrame(r->c, at, sizes); }
 bool frameIntact(RobustReader* r, const uint8_t* frame, int64_t at, FrameSizes sizes) {
-  if (r->fromSource) {
-    const SourceBlock* k = heldBlockAt(r, at);
-    bool intact = false;
-    if (k != nullptr && frame == k->data + (at - k->begin) &&
-        sourceVerdict(*k, static_cast<size_t>(at - k->begin), sizes, &intact))
-      return intact;
-  }
-  return checkWordsValid(frame, sizes);
-}
-
-// The frame of `sizes` at input offset `at`, zero-filled to its length where the input ends.
-const uint8_t* frameAt(RobustReader* r, int64_t at, FrameSizes sizes) {
-  const int32_t n = 2 * sizes.words;
-  int32_t avail = 0;
-  const uint8_t* p = view(r, at, n, &avail);
-  if (avail >= n) return p;
-  if (avail < 0) avail = 0;
-  std::memcpy(r->scratch, p, static_cast<size_t>(avail));
-  std::memset(r->scratch + avail, 0, static_cast<size_t>(n - avail));
-  return r->scratch;
+  return cursorIntact(r->c, frame, at, sizes);
 }
 
 // Finds the first sync word 0x0B 0x77 at or after `from` (and before `limit` when limit >= 0)
@@ -238,15 +88,17 @@ bool findSync(RobustReader* r, int64_t from, int64_t limit, int64_t* at, FrameSi
 bool findIntactInside(RobustReader* r, const ac3FrameInfo& damaged, int64_t* at) {
   const int64_t limit = damaged.filePos + 2 * static_cast<int64_t>(damaged.frameSize);
   int64_t pos = damaged.filePos + 2;
-  // Where the worker that read a block tested its sync words, its list of intact frames tells.
-  while (r->fromSource && pos < limit) {
+  // Where the reader of a block tested its sync words, its list of intact frames tells.
+  while (r->c->checked && pos < limit) {
     int32_t avail = 0;
     view(r, pos, 1, &avail);
-    const SourceBlock* k = heldBlockAt(r, pos);
-    if (k == nullptr || k->checkedBelow <= static_cast<size_t>(pos - k->begin)) break;
-    const int64_t end = std::min(limit, k->begin + static_cast<int64_t>(k->checkedBelow));
-    const uint32_t* const listEnd = k->valid + k->validCount;
-    for (const uint32_t* v = std::lower_bound(k->valid, listEnd, static_cast<uint32_t>(pos - k->begin));
+    const repair::RingBlock* k = cursorHeldBlockAt(r->c, pos);
+    if (k == nullptr) break;
+    const CheckedFrames* checked = checkedFramesOf(k);
+    if (checked->checkedBelow <= static_cast<size_t>(pos - k->begin)) break;
+    const int64_t end = std::min(limit, k->begin + static_cast<int64_t>(checked->checkedBelow));
+    const uint32_t* const listEnd = checked->valid + checked->count;
+    for (const uint32_t* v = std::lower_bound(checked->valid, listEnd, static_cast<uint32_t>(pos - k->begin));
          v != listEnd && k->begin + *v < end; ++v) {
       if ((k->data[*v + 4] >> 6) == damaged.fscod) {
         *at = k->begin + *v;
@@ -278,7 +130,7 @@ RobustFrame emit(RobustReader* r, RobustFrame f) {
   }
   r->havePrev = true;
   r->prev = f.info;
-  r->runStart = r->cursor;
+  r->runStart = r->next;
   return f;
 }
 
@@ -307,14 +159,14 @@ RobustFrame fillStep(RobustReader* r) {
   const FrameSizes z = avail >= 5 ? sizesOf(h[4]) : FrameSizes{0, 0};
   if (z.words != 0 && (h[4] >> 6) == r->prev.fscod && 2 * z.words <= remaining) {
     const uint8_t* f = view(r, r->fillPos, 2 * z.words, &avail);
-    std::memcpy(r->scratch, f, static_cast<size_t>(2 * z.words));
-    r->scratch[0] = 0x0B;
-    r->scratch[1] = 0x77;
-    if (checkWordsValid(r->scratch, z)) {
+    std::memcpy(r->restored, f, static_cast<size_t>(2 * z.words));
+    r->restored[0] = 0x0B;
+    r->restored[1] = 0x77;
+    if (checkWordsValid(r->restored, z)) {
       RobustFrame restored;
       restored.kind = RobustKind::Restored;
-      restored.info = recordOf(r->scratch, r->fillPos, z, true);
-      restored.bytes = r->scratch;
+      restored.info = recordOf(r->restored, r->fillPos, z, true);
+      restored.bytes = r->restored;
       r->fillPos += 2 * z.words;
       r->prev = restored.info;
       r->haveIntactRate = true;
@@ -331,17 +183,10 @@ RobustFrame fillStep(RobustReader* r) {
 
 }  // namespace
 
-namespace {
-
-void resetReader(RobustReader* r, FILE* input, int fd, int64_t start) {
-  r->input = input;
-  r->fd = fd;
-  r->base = start;
-  r->length = 0;
-  r->filePos = start;
-  r->end = -1;
-  r->readError = false;
-  r->cursor = start;
+void startRobustReader(RobustReader* r, Cursor* c) {
+  const int64_t start = c->input.start;
+  r->c = c;
+  r->next = start;
   r->runStart = start;
   r->havePrev = false;
   r->prev = ac3FrameInfo{};
@@ -354,39 +199,10 @@ void resetReader(RobustReader* r, FILE* input, int fd, int64_t start) {
   r->pending = RobustFrame{};
   r->droppedBytes = 0;
   r->lazyColumn = -1;
-  r->fromSource = false;
-  r->sourceError = false;
-  r->sourceErrno = 0;
-  r->srcStart = start;
-  r->srcBlockBytes = kSourceBlockBytes;
-  r->srcHeld = 0;
-  r->srcBlocks[0] = r->srcBlocks[1] = nullptr;
-}
-
-}  // namespace
-
-void startRobustReader(RobustReader* r, FILE* input) {
-  const off_t at = ftello(input);
-  resetReader(r, input, fileno(input), at < 0 ? 0 : static_cast<int64_t>(at));
-}
-
-bool startRobustFileReader(RobustReader* r, int fd, int64_t start, SourceShape shape) {
-  resetReader(r, nullptr, fd, start);
-  shape.blockBytes = std::max<size_t>(1, std::min(shape.blockBytes, kSourceBlockBytes));
-  r->srcBlockBytes = shape.blockBytes;
-  if (!startSource(fd, start, shape)) return false;
-  r->fromSource = true;
-  return true;
-}
-
-void stopRobustReader(RobustReader* r) {
-  if (!r->fromSource) return;
-  stopSource();
-  r->fromSource = false;
 }
 
 RobustFrame nextRobustFrame(RobustReader* r) {
-  if (r->readError) return RobustFrame{};
+  if (r->c->readError) return RobustFrame{};
   if (r->lostLeft > 0) return lostFrame(r);
   if (r->filling) return fillStep(r);
   if (r->havePending) {
@@ -398,10 +214,10 @@ RobustFrame nextRobustFrame(RobustReader* r) {
   int64_t at = 0;
   FrameSizes z{};
   for (;;) {
-    if (!findSync(r, r->cursor, -1, &at, &z)) {
-      if (r->readError) return RobustFrame{};
-      if (r->end > r->runStart) r->droppedBytes += r->end - r->runStart;  // behind the last frame
-      r->runStart = r->end;
+    if (!findSync(r, r->next, -1, &at, &z)) {
+      if (r->c->readError) return RobustFrame{};
+      if (r->c->end > r->runStart) r->droppedBytes += r->c->end - r->runStart;  // behind the last frame
+      r->runStart = r->c->end;
       return RobustFrame{};
     }
     const uint8_t* f = frameAt(r, at, z);
@@ -411,7 +227,7 @@ RobustFrame nextRobustFrame(RobustReader* r) {
       int64_t inside = 0;
       if (!findIntactInside(r, found.info, &inside)) {
         found.kind = RobustKind::Unchecked;
-        r->cursor = at + 2 * z.words;
+        r->next = at + 2 * z.words;
         break;
       }
       f = frameAt(r, at, z);  // an intact frame begins inside: its own check words decide
@@ -420,26 +236,26 @@ RobustFrame nextRobustFrame(RobustReader* r) {
     found.info = recordOf(f, at, z, intact);
     if (intact) {
       found.kind = RobustKind::Intact;
-      r->cursor = at + 2 * z.words;
+      r->next = at + 2 * z.words;
       break;
     }
     found.kind = RobustKind::Damaged;
     if (r->haveIntactRate && found.info.fscod != r->intactFscod) {
       // A damaged header of another sample rate than the stream's is a false sync word inside
       // damaged data: its bytes lie outside frames, and the search goes on behind its 0x0B.
-      r->cursor = at + 1;
+      r->next = at + 1;
       continue;
     }
     int64_t inside = 0;
     if (!findIntactInside(r, found.info, &inside)) {
-      r->cursor = at + 2 * z.words;
+      r->next = at + 2 * z.words;
       break;
     }
-    r->cursor = inside;
+    r->next = inside;
     if (inside - at >= z.words) break;  // at least half of its length was there: a frame
     // Less: a false sync word inside damaged data; its bytes lie outside frames.
   }
-  if (r->readError) return RobustFrame{};
+  if (r->c->readError) return RobustFrame{};
 
   const int64_t run = at - r->runStart;
   if (r->havePrev && 2 * run >= 2 * static_cast<int64_t>(r->prev.frameSize)) {
@@ -454,9 +270,9 @@ RobustFrame nextRobustFrame(RobustReader* r) {
   return emit(r, found);
 }
 
-namespace {
-
-RobustScan scanWith(RobustReader& reader, Progress* progress) {
+RobustScan scanRobust(Cursor* c, Progress* progress) {
+  RobustReader reader;
+  startRobustReader(&reader, c);
   RobustScan scan;
   for (;;) {
     const RobustFrame f = nextRobustFrame(&reader);
@@ -472,28 +288,7 @@ RobustScan scanWith(RobustReader& reader, Progress* progress) {
       reader.lazyColumn = scan.peak.frmsizecod >> 1;  // frames up to it cannot be the peak
     }
   }
-  scan.readError = reader.readError;
-  return scan;
-}
-
-}  // namespace
-
-RobustScan scanRobust(FILE* stream, Progress* progress) {
-  static RobustReader reader;
-  startRobustReader(&reader, stream);
-  return scanWith(reader, progress);
-}
-
-RobustScan scanRobustFile(int fd, int64_t start, SourceShape shape, Progress* progress) {
-  static RobustReader reader;
-  if (!startRobustFileReader(&reader, fd, start, shape)) {
-    resetReader(&reader, nullptr, fd, start);  // no threads: the window alone, read with pread
-    return scanWith(reader, progress);
-  }
-  const RobustScan scan = scanWith(reader, progress);
-  const int error = errno;
-  stopRobustReader(&reader);
-  errno = error;
+  scan.readError = c->readError;
   return scan;
 }
 
@@ -530,25 +325,13 @@ ac3FrameInfo silenceFor(const ac3FrameInfo& header, const SilenceSource& source,
 
 namespace {
 
-// Where a robust repair puts its lines and bytes: through stdio, or through the piece writer.
-struct StdioSink {
-  FILE* output;
-  FILE* messages;
-  void lines(const char* text, size_t n) { std::fwrite(text, 1, n, messages); }
-  bool bytes(const uint8_t* b, size_t n) { return std::fwrite(b, 1, n, output) == n; }
-  bool finish() { return std::fflush(output) == 0; }
-};
+}  // namespace
 
-struct PieceSink {
-  void lines(const char* text, size_t n) { pieceLines(text, n); }
-  bool bytes(const uint8_t* b, size_t n) { return pieceBytes(b, n); }
-  bool finish() { return finishPieceWriter(); }
-};
-
-template <typename Sink>
-RepairStatus repairWith(RobustReader& reader, Sink& sink, const RobustScan& scan, FILE* messages,
-                        RobustCounts* countsOut, Progress* progress) {
-  static uint8_t frameBuffer[kFrameBufferBytes];
+RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, FILE* messages,
+                          RobustCounts* countsOut, Progress* progress) {
+  RobustReader reader;
+  startRobustReader(&reader, c);
+  uint8_t frameBuffer[kFrameBufferBytes];
   SilenceSource silence;
   if (scan.haveIntact) {
     silence.haveLayout = true;
@@ -615,51 +398,27 @@ RepairStatus repairWith(RobustReader& reader, Sink& sink, const RobustScan& scan
                            number, ms, fi.frmsizecod);
       }
     }
-    if (n > 0) sink.lines(text, static_cast<size_t>(n));
-    if (!sink.bytes(out, static_cast<size_t>(fi.frameSize) * 2)) return RepairStatus::WriteError;
+    if (n > 0) repair::sinkLines(sink, text, static_cast<size_t>(n));
+    if (!repair::sinkBytes(sink, out, static_cast<size_t>(fi.frameSize) * 2)) break;
   }
-  if (reader.readError) {
-    const int error = errno;
-    sink.finish();  // the frames before the failed read go out, as a stdio buffer flushed later
-    errno = error;
-    return RepairStatus::ReadError;
+  if (c->readError) {
+    // The frames before the failed read go out, as a stdio buffer flushed later.
+    const repair::SinkResult closed = repair::sinkClose(sink);
+    if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error};
+    return RepairResult{RepairStatus::ReadError, c->error};
   }
   counts.dropped = robustDroppedBytes(reader) + scan.unpairedBytes;
   // The summary stands for a completed run: a full disk must show before it, not after it.
   // A writer thread may learn of a failed write only here.
-  if (!sink.finish()) return RepairStatus::WriteError;
+  const repair::SinkResult closed = repair::sinkClose(sink);
+  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error};
   if (countsOut) *countsOut = counts;
   std::fprintf(messages,
                "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "
                "lost frames inserted: %u, bytes outside frames dropped: %" PRId64 "\n",
                counts.written, counts.replaced, counts.patched, counts.refused, counts.restored, counts.inserted,
                counts.dropped);
-  return RepairStatus::Completed;
-}
-
-}  // namespace
-
-RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& scan, FILE* messages,
-                                RobustCounts* countsOut, Progress* progress) {
-  static RobustReader reader;
-  startRobustReader(&reader, input);
-  StdioSink sink{output, messages};
-  return repairWith(reader, sink, scan, messages, countsOut, progress);
-}
-
-RepairStatus repairFileRobust(int inFd, int64_t start, int outFd, const RobustScan& scan, FILE* messages,
-                              RobustCounts* countsOut, Progress* progress, SourceShape shape, bool threadedWriter) {
-  static RobustReader reader;
-  const bool threads = startRobustFileReader(&reader, inFd, start, shape);
-  if (!threads) resetReader(&reader, nullptr, inFd, start);  // the window alone, read with pread
-  startPieceWriter(outFd, messages, threads && threadedWriter);
-  PieceSink sink;
-  const RepairStatus status = repairWith(reader, sink, scan, messages, countsOut, progress);
-  const int error = errno;
-  abandonPieceWriter();
-  stopRobustReader(&reader);
-  errno = error;
-  return status;
+  return RepairResult{};
 }
 
 }  // namespace zaltrin

@@ -1,4 +1,4 @@
-// The robust repair of `zaltrin --robust`: a second frame reader beside the classic one,
+// The robust repair of `zaltrin --robust`: the robust frame walk over the cursor,
 // which cuts a damaged frame at an intact frame inside it, restores frames that lost only
 // their sync word and reports the frames that a run of bytes outside frames has lost; and the
 // two passes that decide from intact frames only and keep the stream's duration.
@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "blocksource.hpp"
+#include "cursor.hpp"
 #include "frame.hpp"
+#include "sink.hpp"
 #include "progress.hpp"
 #include "status.hpp"
 
@@ -35,21 +36,10 @@ struct RobustFrame {
   const uint8_t* bytes = nullptr;
 };
 
-// Reads through its own window of the input, so that it can look ahead into the next frame
-// and back to the start of a run of bytes outside frames; it seeks the input where needed.
-constexpr int32_t kRobustWindowBytes = 1 << 20;
-
 struct RobustReader {
-  FILE* input = nullptr;
-  int fd = -1;          // the input's descriptor, -1 for a stream without one
-  uint8_t window[kRobustWindowBytes];
-  int64_t base = 0;     // input offset of window[0]
-  int32_t length = 0;   // bytes held from window[0] on
-  int64_t filePos = 0;  // where the input stands
-  int64_t end = -1;     // the input's length once its end was met, else -1
-  bool readError = false;
+  Cursor* c = nullptr;   // the input
 
-  int64_t cursor = 0;    // where the next sync search begins
+  int64_t next = 0;      // where the next sync search begins
   int64_t runStart = 0;  // where the bytes outside frames in front of the next frame begin
   bool havePrev = false;
   ac3FrameInfo prev;     // header of the frame before: the size of runs and lost frames
@@ -73,29 +63,11 @@ struct RobustReader {
 
   int64_t droppedBytes = 0;  // bytes outside frames that reached no frame so far
 
-  uint8_t scratch[kMaxFrameBytes];  // a restored frame, or one cut short by the end of the input
-
-  // Over a regular file, bytes from srcStart on come from the blocks that worker threads read
-  // ahead (blocksource), looked at where they lie; srcHeld is the first block still held, with
-  // the one behind it. Bytes before it (the start of a long run) are read into the window.
-  bool fromSource = false;
-  bool sourceError = false;  // the read of a block failed: its errno is in sourceErrno
-  int sourceErrno = 0;
-  int64_t srcStart = 0;
-  size_t srcBlockBytes = 0;
-  uint64_t srcHeld = 0;
-  const SourceBlock* srcBlocks[2] = {nullptr, nullptr};
+  uint8_t restored[kMaxFrameBytes];  // a frame whose sync word was restored
 };
 
-// Starts reading `input` from its current position.
-void startRobustReader(RobustReader* reader, FILE* input);
-
-// Starts reading descriptor fd (a regular file) from `start` through blocks that `shape`'s
-// worker threads read ahead. False when the threads could not be had; then nothing started.
-// The same frames come out as from startRobustReader over the same bytes. stopRobustReader
-// ends the threads.
-bool startRobustFileReader(RobustReader* reader, int fd, int64_t start, SourceShape shape);
-void stopRobustReader(RobustReader* reader);
+// Starts reading through the cursor from where it starts.
+void startRobustReader(RobustReader* reader, Cursor* c);
 
 // The next frame of the robust reading (rules in the README's --robust section):
 // - the sync search takes every 0x0B as a possible first byte, so 0x0B 0x0B 0x77 is found;
@@ -108,7 +80,7 @@ void stopRobustReader(RobustReader* reader);
 //   before it, gives the frames it holds whose sync word alone was damaged (Restored), and
 //   for the rest round(length / length of the frame before) Lost frames.
 // A frame cut short by the end of the input is zero-filled to its length, as in the classic
-// reader. After End, reader->readError tells a read error from the end of the input.
+// reader. After End, reader->c->readError tells a read error from the end of the input.
 RobustFrame nextRobustFrame(RobustReader* reader);
 
 // Bytes of the input that the frames handed out before End do not cover: the header bytes
@@ -131,13 +103,8 @@ struct RobustScan {
   int64_t unpairedBytes = 0;
 };
 
-// The pre-scan: the robust reader over `stream` from its current position to its end.
-RobustScan scanRobust(FILE* stream, Progress* progress = nullptr);
-
-// The same over bytes [start, end) of descriptor fd (a regular file), read ahead by the
-// threads of `shape`; where they test check words, their lists show whether an intact frame
-// begins inside a frame.
-RobustScan scanRobustFile(int fd, int64_t start, SourceShape shape, Progress* progress = nullptr);
+// The pre-scan: the robust reader over the cursor to the end of the input.
+RobustScan scanRobust(Cursor* c, Progress* progress = nullptr);
 
 // Counters of a robust run, for its summary line.
 struct RobustCounts {
@@ -154,20 +121,12 @@ struct RobustCounts {
 // and 32 kHz, rounded down.
 uint64_t robustElapsedMs(uint64_t frames48, uint64_t frames441, uint64_t frames32);
 
-// The repair pass: copies the frames of `input` (from its current position) to `output` as the
-// robust reader hands them out. Damaged frames are replaced and lost frames inserted as silence,
-// frames of a nominal bit rate below the peak's are grown to the peak's size. Prints the
-// default mode's messages, the restored and inserted frames, and when the run completes a
-// summary line, to `messages`. *counts (when given) receives the
-// counters of a completed run.
-RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& scan, FILE* messages,
-                                RobustCounts* counts = nullptr, Progress* progress = nullptr);
-
-// The same over bytes [start, end) of descriptor inFd (a regular file) into descriptor outFd:
-// the input read ahead by the threads of `shape`, whose workers test the check words too, the
-// output written by a thread of its own where threadedWriter, in the same pieces and after the
-// same lines as through a stdio buffer of 256 KiB. Same bytes and lines as repairStreamRobust.
-RepairStatus repairFileRobust(int inFd, int64_t start, int outFd, const RobustScan& scan, FILE* messages,
-                              RobustCounts* counts, Progress* progress, SourceShape shape, bool threadedWriter);
+// The repair pass: copies the frames the robust reader hands out over the cursor to the sink.
+// Damaged frames are replaced and lost frames inserted as silence, frames of a nominal bit
+// rate below the peak's are grown to the peak's size. Prints the default mode's messages, the
+// restored and inserted frames, and when the run completes a summary line, to `messages`.
+// *counts (when given) receives the counters of a completed run. The sink is closed.
+RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, FILE* messages,
+                          RobustCounts* counts = nullptr, Progress* progress = nullptr);
 
 }  // namespace zaltrin

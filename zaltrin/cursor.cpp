@@ -1,0 +1,185 @@
+#include "cursor.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fd.hpp"
+
+namespace zaltrin {
+
+void checkBlockFrames(void*, repair::RingBlock* block) {
+  CheckedFrames* checked = static_cast<CheckedFrames*>(block->work);
+  const uint8_t* d = block->data;
+  const size_t own = block->own;
+  const size_t len = block->len;
+  uint32_t n = 0;
+  size_t p = 0;
+  checked->checkedBelow = block->error != 0 ? 0 : own;
+  while (p < checked->checkedBelow) {
+    const void* hit = std::memchr(d + p, 0x0B, own - p);
+    if (hit == nullptr) break;
+    p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+    if (p + 4 < len && d[p + 1] == 0x77) {
+      const FrameSizes z = sizeLookup(static_cast<uint32_t>(d[p + 4]) >> 6, d[p + 4] & 0x3Fu);
+      if (z.words != 0 && p + 2 * static_cast<size_t>(z.words) <= len && checkWordsPass(d + p, z)) {
+        if (n == kMaxCheckedFrames) {
+          checked->checkedBelow = p;
+          break;
+        }
+        checked->valid[n++] = static_cast<uint32_t>(p);
+      }
+    }
+    ++p;
+  }
+  checked->count = n;
+}
+
+namespace {
+
+// Reads behind the bytes the window holds until it is full, the input ends or a read fails.
+// Pairs are exchanged as the ring exchanges them: the window starts on an even offset then.
+void fill(Cursor* c) {
+  if (c->readError) return;
+  const int64_t at = c->base + c->length;
+  if (c->end >= 0 && at >= c->end) return;
+  size_t want = static_cast<size_t>(kCursorWindowBytes - c->length);
+  if (c->input.end >= 0) want = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(want), c->input.end - at)));
+  const repair::ReadResult read = repair::preadFull(c->input.fd, c->window + c->length, want, at);
+  size_t got = read.bytes;
+  if (read.error != 0) {
+    c->readError = true;
+    c->error = read.error;
+    return;
+  }
+  if (c->input.swapPairs) {
+    got -= got % 2;  // an odd last byte has no partner
+    for (size_t i = 0; i + 1 < got; i += 2) std::swap(c->window[c->length + i], c->window[c->length + i + 1]);
+  }
+  c->length += static_cast<int32_t>(got);
+  if (got < want || read.bytes < want) c->end = at + static_cast<int64_t>(got);
+}
+
+// Held block held + i (i 0 or 1), taken from the ring the first time.
+const repair::RingBlock* heldBlock(Cursor* c, int i) {
+  const repair::RingBlock*& k = c->blocks[i];
+  if (k == nullptr) {
+    k = repair::ringTake(c->ring, 0, c->held + static_cast<uint64_t>(i));
+    if (k->error != 0 && !c->readError) {
+      c->readError = true;
+      c->error = k->error;
+    }
+    // A block read short reaches the end of the input: the search may end in it without
+    // taking the last block.
+    if (k->len < c->blockReach && k->error == 0) c->end = k->begin + static_cast<int64_t>(k->len);
+  }
+  return k;
+}
+
+// The block that holds position `off` among the blocks the ring reads (past the last block,
+// the last block), null when it was passed. Blocks are taken in order: stepping on passes the
+// block two behind.
+const repair::RingBlock* blockAt(Cursor* c, int64_t off) {
+  if (off < c->input.start) return nullptr;
+  const repair::RingBlock* k = heldBlock(c, 0);
+  for (;;) {
+    if (off < k->begin) return nullptr;
+    if (off < k->begin + static_cast<int64_t>(k->own) || k->last) return k;
+    const repair::RingBlock* next = heldBlock(c, 1);
+    if (off < next->begin + static_cast<int64_t>(next->own) || next->last) return next;
+    c->blocks[0] = next;
+    c->blocks[1] = nullptr;
+    ++c->held;
+    repair::ringPass(c->ring, 0, c->held);
+    k = next;
+  }
+}
+
+}  // namespace
+
+void cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, bool checked) {
+  c->ring = ring;
+  c->input = input;
+  c->checked = checked;
+  const repair::RingShape shape = repair::ringShape(ring);
+  c->blockReach = shape.blockBytes + shape.lookahead;
+  c->held = 0;
+  c->blocks[0] = c->blocks[1] = nullptr;
+  c->end = -1;
+  c->readError = false;
+  c->error = 0;
+  c->base = input.start;
+  c->length = 0;
+}
+
+const repair::RingBlock* cursorHeldBlockAt(const Cursor* c, int64_t off) {
+  for (const repair::RingBlock* k : c->blocks)
+    if (k != nullptr && off >= k->begin && off - k->begin < static_cast<int64_t>(k->own)) return k;
+  return nullptr;
+}
+
+const uint8_t* cursorView(Cursor* c, int64_t off, int32_t n, int32_t* avail) {
+  const repair::RingBlock* k = cursorHeldBlockAt(c, off);
+  if (k != nullptr && !c->readError) {
+    *avail = static_cast<int32_t>(k->len - static_cast<size_t>(off - k->begin));
+    return k->data + (off - k->begin);
+  }
+  k = c->readError ? nullptr : blockAt(c, off);
+  if (c->readError) {
+    *avail = 0;
+    return c->window;
+  }
+  if (k != nullptr) {
+    const int64_t i = off - k->begin;  // past the last block's end when the input ends first
+    if (i >= static_cast<int64_t>(k->len)) {
+      *avail = 0;
+      return k->data;
+    }
+    *avail = static_cast<int32_t>(static_cast<int64_t>(k->len) - i);
+    return k->data + i;
+  }
+  // Behind the held blocks: the window, read again from the file.
+  if (off < c->base || off + n > c->base + c->length) {
+    const int64_t from = c->input.swapPairs ? off - ((off - c->input.start) & 1) : off;
+    if (from < c->base || from > c->base + c->length) {
+      c->base = from;  // back to the start of a run: read again
+      c->length = 0;
+    } else {
+      const int32_t keep = static_cast<int32_t>(c->base + c->length - from);
+      std::memmove(c->window, c->window + (from - c->base), static_cast<size_t>(keep));
+      c->base = from;
+      c->length = keep;
+    }
+    fill(c);
+    if (c->readError) {
+      *avail = 0;
+      return c->window;
+    }
+  }
+  *avail = std::max<int32_t>(0, static_cast<int32_t>(c->base + c->length - off));
+  return c->window + (off - c->base);
+}
+
+const uint8_t* cursorFrame(Cursor* c, int64_t at, FrameSizes sizes) {
+  const int32_t n = 2 * sizes.words;
+  int32_t avail = 0;
+  const uint8_t* p = cursorView(c, at, n, &avail);
+  if (avail >= n) return p;
+  std::memcpy(c->scratch, p, static_cast<size_t>(avail));
+  std::memset(c->scratch + avail, 0, static_cast<size_t>(n - avail));
+  return c->scratch;
+}
+
+bool cursorIntact(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes) {
+  if (c->checked) {
+    const repair::RingBlock* k = cursorHeldBlockAt(c, at);
+    if (k != nullptr && frame == k->data + (at - k->begin)) {
+      const CheckedFrames* checked = checkedFramesOf(k);
+      const size_t i = static_cast<size_t>(at - k->begin);
+      if (i < checked->checkedBelow && i + 2 * static_cast<size_t>(sizes.words) <= k->len)
+        return std::binary_search(checked->valid, checked->valid + checked->count, static_cast<uint32_t>(i));
+    }
+  }
+  return checkWordsPass(frame, sizes);
+}
+
+}  // namespace zaltrin

@@ -1,0 +1,82 @@
+// Bytes of the input at an offset, over the blocks of the ring: a walker asks for the bytes
+// from an offset on and gets them where they lie in a block (a frame that starts in a block
+// lies whole in it, with its lookahead), or, for a look back behind the blocks still held, from
+// a window read again from the file. The cursor holds the block it stands in and the one
+// before; taking a later block passes the ones before those. It also answers whether a frame
+// passes both check words, from the list the block's reader made where it did.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "detect.hpp"
+#include "frame.hpp"
+#include "ring.hpp"
+
+namespace zaltrin {
+
+// Behind a block: the longest E-AC-3 frame (2048 words) and the next sync word's header, which
+// also covers the longest AC-3 frame and the bytes a header test reads past a position.
+constexpr size_t kBlockLookahead = 4096 + 16;
+static_assert(kBlockLookahead >= static_cast<size_t>(kMaxFrameBytes) + 8, "a frame starting in a block is held whole");
+static_assert(kBlockLookahead >= kInspectLookahead, "the inspection's tests read within the block");
+constexpr size_t kBlockBytes = size_t{1} << 20;
+
+// The look back behind the held blocks (the start of a long run of bytes outside frames).
+constexpr int32_t kCursorWindowBytes = 1 << 20;
+
+// Frames that pass both check words and start in one block: frames of 128 bytes or more
+// cannot overlap, so more than twice as many means made-up input; the rest is left untested.
+constexpr size_t kMaxCheckedFrames = 2 * kBlockBytes / 128;
+
+// What a block's reader found: every position p < checkedBelow with a sync word 0x0B 0x77, a
+// table entry in byte 4 and the whole frame within the block was tested; valid lists those
+// whose frames pass both check words, in ascending order.
+struct CheckedFrames {
+  size_t checkedBelow;
+  uint32_t count;
+  uint32_t valid[kMaxCheckedFrames];
+};
+
+// The ring's per-block work: tests the check words of every sync word of the block's own
+// positions whose frame the block holds whole (context unused).
+void checkBlockFrames(void* context, repair::RingBlock* block);
+
+struct Cursor {
+  repair::Ring* ring = nullptr;
+  repair::RingInput input;     // the window reads the same bytes the same way
+  bool checked = false;        // blocks carry CheckedFrames
+  size_t blockReach = 0;       // bytes a block holds unless the input ends in it
+  uint64_t held = 0;           // the first block still held, with the one behind it
+  const repair::RingBlock* blocks[2] = {nullptr, nullptr};
+  int64_t end = -1;            // the input's length once its end was met, else -1
+  bool readError = false;      // a read failed; `error` is its errno
+  int error = 0;
+  uint8_t window[kCursorWindowBytes];
+  int64_t base = 0;            // input offset of window[0]
+  int32_t length = 0;          // bytes held from window[0] on
+  uint8_t scratch[kMaxFrameBytes];  // a frame cut short by the end of the input
+};
+
+// Starts the cursor over `ring` (read from input.start on, as `input` says); `checked` where
+// the ring's work is checkBlockFrames.
+void cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, bool checked);
+
+// The bytes from input offset `off` on, at least `n` of them (n <= kMaxFrameBytes + 8) unless
+// the input ends first; *avail receives how many lie there. After a failed read, none.
+const uint8_t* cursorView(Cursor* c, int64_t off, int32_t n, int32_t* avail);
+
+// The frame of `sizes` at `at`, zero-filled to its length where the input ends.
+const uint8_t* cursorFrame(Cursor* c, int64_t at, FrameSizes sizes);
+
+// Whether the frame of `sizes` at `at`, whose bytes are at `frame`, passes both check words:
+// the verdict of the block's reader where the frame lies in its block, else tested here.
+bool cursorIntact(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes);
+
+// The held block whose own positions hold `off`, and its reader's list (null when none).
+const repair::RingBlock* cursorHeldBlockAt(const Cursor* c, int64_t off);
+inline const CheckedFrames* checkedFramesOf(const repair::RingBlock* k) {
+  return static_cast<const CheckedFrames*>(k->work);
+}
+
+}  // namespace zaltrin

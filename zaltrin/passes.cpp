@@ -1,0 +1,194 @@
+#include "passes.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "fd.hpp"
+#include "ring.hpp"
+#include "silence.hpp"
+#include "sink.hpp"
+#include "walkers.hpp"
+
+namespace zaltrin {
+
+namespace {
+
+// The ring over the input and the cursor on it, for one pass; `checked`: the readers test
+// the check words of every sync word of their blocks.
+struct Reading {
+  repair::Ring* ring = nullptr;
+  std::unique_ptr<Cursor> cursor;
+  bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape) {
+    repair::RingShape rs;
+    rs.readers = shape.readers;
+    rs.stages = 1;
+    rs.slots = shape.readers + 4;  // the cursor holds two blocks
+    rs.blockBytes = shape.blockBytes;
+    rs.lookahead = kBlockLookahead;
+    rs.spin = shape.spin;
+    repair::RingInput input;
+    input.fd = fd;
+    input.start = 0;
+    input.end = end;
+    input.positional = true;
+    input.swapPairs = swapPairs;
+    ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, nullptr,
+                            checked ? sizeof(CheckedFrames) : 0);
+    cursor.reset(new (std::nothrow) Cursor);
+    if (ring == nullptr || cursor == nullptr) return false;
+    cursorStart(cursor.get(), ring, input, checked);
+    return true;
+  }
+  ~Reading() { repair::ringClose(ring); }
+};
+
+// The classic peak: the first frame with the highest frame-size code, check words not looked at.
+bool classicPeak(Cursor* c, PeakFrame* peak, Progress* progress) {
+  ClassicWalk walk{c->input.start, false};
+  FoundFrame found;
+  while (nextClassicFrame(c, &walk, -1, &found)) {
+    int32_t avail = 0;
+    peak->offer(headerRecord(cursorView(c, found.at, 5, &avail), found.at));
+    progressAt(progress, found.at);
+  }
+  return !c->readError;
+}
+
+// The classic repair: every frame by the classic walk, checked, replaced or grown where it
+// must be, and handed to the sink with its lines.
+RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& peak, Progress* progress) {
+  uint8_t buffer[kFrameBufferBytes];
+  ClassicWalk walk{c->input.start, false};
+  FoundFrame found;
+  uint32_t frameNumber = 0;
+  bool written = true;
+  while (written && nextClassicFrame(c, &walk, -1, &found)) {
+    progressAt(progress, found.at);
+    ++frameNumber;
+    const uint8_t* frame = cursorFrame(c, found.at, found.sizes);
+    const bool intact = cursorIntact(c, frame, found.at, found.sizes);
+    const size_t bytes = 2 * static_cast<size_t>(found.sizes.words);
+    if (intact && (frame[4] & 0x3F) >= peak.frmsizecod) {
+      written = repair::sinkBytes(sink, frame, bytes);
+      continue;
+    }
+    std::memcpy(buffer, frame, bytes);
+    char lines[kFrameTextBytes];
+    size_t length = 0;
+    const size_t out = repairFrame(classicRecord(frame, found), intact, frameNumber, peak, buffer, lines, &length);
+    repair::sinkLines(sink, lines, length);
+    written = repair::sinkBytes(sink, buffer, out);
+  }
+  const repair::SinkResult closed = repair::sinkClose(sink);
+  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error};
+  if (c->readError) return RepairResult{RepairStatus::ReadError, c->error};
+  return RepairResult{};
+}
+
+}  // namespace
+
+PassShape passShapeForMachine() {
+  const long processors = repair::usableProcessors();
+  PassShape shape;
+  shape.readers = static_cast<int>(std::max<long>(0, std::min<long>(processors - 1, repair::kMaxRingReaders)));
+  shape.threadedSink = processors >= 2;
+  shape.spin = processors >= shape.readers + 3;
+  return shape;
+}
+
+int repairPasses(const RepairOptions& options) { return options.robust ? 3 : 2; }
+
+RepairPlan planRepair(int inFd, RepairOptions options) {
+  RepairPlan plan;
+  plan.options = options;
+  const auto failed = [&plan](InputVerdict verdict, int error) {
+    plan.verdict = verdict;
+    plan.error = error;
+    return plan;
+  };
+  // A regular file is read up to the length it has now; anything else up to its end.
+  struct stat st {};
+  if (fstat(inFd, &st) == 0 && S_ISREG(st.st_mode)) plan.end = static_cast<int64_t>(st.st_size);
+
+  StreamWalk walk;
+  PeakFrame peak;
+  {
+    Reading first;
+    if (!first.open(inFd, plan.end, false, false, options.shape)) return failed(InputVerdict::ReadError, ENOMEM);
+    if (!inspectBlocks(first.cursor.get(), &walk, &peak, options.progress))
+      return failed(InputVerdict::ReadError, first.cursor->error);
+  }
+  progressNextPass(options.progress);
+  if (walk.check.holdsEac3) return failed(InputVerdict::HoldsEac3, 0);
+  plan.order = walk.check.order;
+  const bool swapped = plan.order == ByteOrder::Swapped;
+  if (!swapped && !options.robust) {
+    plan.peakFrame = peak.any ? peak.frame : ac3FrameInfo{};
+    return plan;
+  }
+  // The pre-scan the first pass could not make: one more pass (the robust pre-scan has its own).
+  if (!options.robust && options.progress != nullptr) ++options.progress->passes;
+  Reading scan;
+  if (!scan.open(inFd, plan.end, swapped, options.robust, options.shape)) return failed(InputVerdict::ReadError, ENOMEM);
+  Cursor* c = scan.cursor.get();
+  if (options.robust) {
+    plan.robustScan = scanRobust(c, options.progress);
+    // The odd last byte of a swapped input lies outside every frame.
+    if (swapped) {
+      const off_t size = lseek(inFd, 0, SEEK_END);
+      if (size > 0) plan.robustScan.unpairedBytes = size % 2;
+    }
+  } else {
+    PeakFrame swappedPeak;
+    classicPeak(c, &swappedPeak, options.progress);
+    plan.peakFrame = swappedPeak.any ? swappedPeak.frame : ac3FrameInfo{};
+  }
+  if (c->readError) return failed(InputVerdict::ReadError, c->error);
+  return plan;
+}
+
+RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages) {
+  progressNextPass(plan.options.progress);
+  const bool swapped = plan.order == ByteOrder::Swapped;
+  Reading reading;
+  if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape)) return RepairResult{RepairStatus::ReadError, ENOMEM};
+  repair::SinkShape sinkShape;
+  sinkShape.threaded = plan.options.shape.threadedSink;
+  sinkShape.swapPairs = swapped;
+  repair::Sink* sink = repair::sinkOpen(outFd, messages, sinkShape);
+  if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM};
+  if (plan.options.robust)
+    return repairRobust(reading.cursor.get(), sink, plan.robustScan, messages, nullptr, plan.options.progress);
+  return repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress);
+}
+
+size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
+                   char* lines, size_t* linesLength) {
+  const uint32_t elapsedMs = frameNumber * 32;  // 32 ms per frame: 1536 samples at 48 kHz
+  char* at = lines + *linesLength;
+  int n = 0;
+  if (!intact) {
+    n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Replacing Frame %u (%ums) with silence\n",
+                       frameNumber, elapsedMs);
+    copySilence(fi, frame);  // the record still describes the damaged frame
+  }
+  if (fi.frmsizecod < peak.frmsizecod) {
+    if (patchFrame(&fi, frame, peak) == -1) {
+      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n),
+                         "Could not patch frame %u (%ums) from %d to %d bitrate.\n", frameNumber, elapsedMs,
+                         fi.frmsizecod, peak.frmsizecod);
+    } else {
+      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Patched Frame %u (%ums) to %d bitrate\n",
+                         frameNumber, elapsedMs, fi.frmsizecod);
+    }
+  }
+  *linesLength += static_cast<size_t>(n);
+  return static_cast<size_t>(fi.frameSize) * 2;
+}
+
+}  // namespace zaltrin

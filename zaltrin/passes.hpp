@@ -1,0 +1,78 @@
+// The passes of a repair: the plan, which only reads (byte order, E-AC-3, the peak), and the
+// repair, which walks the frames again, rewrites those that need it and hands them to the
+// sink; and the one per-frame repair step with its messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "detect.hpp"
+#include "frame.hpp"
+#include "progress.hpp"
+#include "robust.hpp"
+#include "status.hpp"
+
+namespace zaltrin {
+
+// How the work is cut: reader threads of the ring (0: the walking thread reads), the block
+// size, and whether the sink writes in a thread of its own.
+struct PassShape {
+  int readers = 0;
+  size_t blockBytes = size_t{1} << 20;
+  bool threadedSink = false;
+  bool spin = false;  // a waiting thread looks again for a while before it sleeps
+};
+
+// The shape for this machine: a reader per processor beside the walking thread, at most eight,
+// and a writer thread where two processors or more may be used.
+PassShape passShapeForMachine();
+
+enum class InputVerdict { Repairable, HoldsEac3, ReadError };
+
+// The choices of the command line.
+struct RepairOptions {
+  bool robust = false;           // --robust: the robust walk and its pre-scan instead of the classic ones
+  Progress* progress = nullptr;  // the line on a terminal that each pass reports to; null: none
+  PassShape shape = passShapeForMachine();
+};
+
+// The passes over a normal-order input that `options` plan: the inspection with the classic
+// peak, the robust pre-scan (--robust), the repair. A swapped stream has its pre-scan as a pass
+// of its own; planRepair adds it to the progress.
+int repairPasses(const RepairOptions& options);
+
+// What the reading steps ahead of the output found.
+struct RepairPlan {
+  InputVerdict verdict = InputVerdict::Repairable;
+  int error = 0;  // errno of a read error
+  ByteOrder order = ByteOrder::Normal;
+  int64_t end = -1;  // the input's length where it is a regular file, else -1 (read to its end)
+  RepairOptions options;
+  ac3FrameInfo peakFrame;  // found in the stream's own byte order
+  RobustScan robustScan;   // the same, by the robust pre-scan (options.robust)
+};
+
+// The steps that only read `inFd` (seekable, read with pread from offset 0): the byte order
+// and the E-AC-3 check, then the pre-scan (classic or robust, as `options` say) in the stream's
+// own byte order. Only a Repairable plan is to be run.
+RepairPlan planRepair(int inFd, RepairOptions options = RepairOptions{});
+
+// The repair of `inFd` into `outFd` as `plan` says: a swapped stream is read and written with
+// its pairs exchanged, so that it is repaired exactly as the same stream in normal order and
+// goes out in its own order. Messages are printed to `messages` before the write of the bytes
+// they come before.
+RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages);
+
+// The lines one frame can print: at most two.
+constexpr size_t kFrameTextBytes = 256;
+
+// The classic loop's work on frame number `frameNumber` (1-based; its time is 32 ms a frame)
+// that does not go out as it came: silence for a damaged frame (intact false), growing to the
+// peak's size for a shorter one. `frame` (kFrameBufferBytes) holds the frame as read, `fi` its
+// record; the output is left there. The lines are added at lines + *linesLength (room for
+// kFrameTextBytes), *linesLength grows by their length. Returns the output's length in bytes.
+size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
+                   char* lines, size_t* linesLength);
+
+}  // namespace zaltrin
