@@ -2,15 +2,13 @@
 
 #include <pthread.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "processors.hpp"
+#include "fd.hpp"
 #include "silence.hpp"
-#include "writefully.hpp"
 
 namespace zaltrin {
 
@@ -36,7 +34,7 @@ constexpr int kMaxWorkers = 4;
 constexpr int kMaxSlots = kMaxWorkers + 4;
 // One write of kRepairWriteBytes gathers at most a segment per frame and one more for the
 // frame cut by its start, so that a write is never cut short for want of segments; writev
-// writes them kWritevSegments at a time.
+// writes them repair::kWritevSegments at a time.
 constexpr int kMaxWriteSegments = static_cast<int>(kRepairWriteBytes / kShortestFrameBytes) + 2;
 // A frame rewritten for the output is built with room for copySilence, which may put down a
 // stored frame whole; its messages take at most two lines.
@@ -153,22 +151,14 @@ void readBlock(ReadState& r, Slot& s) {
   s.readError = 0;
   s.last = false;
   s.firstFrame = r.frames;
-  size_t got = 0;
-  bool atEnd = false;
-  while (got < r.blockBytes) {
-    const ssize_t n = pread(r.fd, s.data + s.len + got, r.blockBytes - got, static_cast<off_t>(r.next + static_cast<int64_t>(got)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s.readError = errno;
-      s.last = true;
-      return;
-    }
-    if (n == 0) {
-      atEnd = true;
-      break;
-    }
-    got += static_cast<size_t>(n);
+  const repair::ReadResult read = repair::preadFull(r.fd, s.data + s.len, r.blockBytes, r.next);
+  if (read.error != 0) {
+    s.readError = read.error;
+    s.last = true;
+    return;
   }
+  const size_t got = read.bytes;
+  const bool atEnd = got < r.blockBytes;
   r.next += static_cast<int64_t>(got);
   s.len += got;
   const size_t carryFrom = findFrames(s, atEnd);
@@ -265,6 +255,7 @@ struct WriteState {
   const char* text = nullptr;
   size_t textPrinted = 0;
   size_t textDue = 0;
+  int error = 0;  // errno of the write that failed
 };
 
 WriteState writer;
@@ -275,10 +266,14 @@ void printDueLines(WriteState& w) {
   w.textPrinted = w.textDue;
 }
 
-// Writes the gathered segments whole. False on a write error (errno says why).
+// Writes the gathered segments whole. False on a write error (w.error says why).
 bool flushSegments(WriteState& w) {
   printDueLines(w);
-  if (!writeFully(w.fd, w.segments, w.segmentCount)) return false;
+  const repair::IoResult wrote = repair::writeAllParts(w.fd, w.segments, w.segmentCount);
+  if (!wrote.ok) {
+    w.error = wrote.error;
+    return false;
+  }
   w.segmentCount = 0;
   w.pending = 0;
   return true;
@@ -447,7 +442,7 @@ void* writeThread(void*) {
     pthread_mutex_lock(&stages.lock);
     if (!ok) {
       stages.status = RepairStatus::WriteError;
-      stages.error = errno;
+      stages.error = w.error;
     } else if (last && readError != 0) {
       stages.status = RepairStatus::ReadError;
       stages.error = readError;
@@ -468,12 +463,12 @@ RepairStatus runInOneThread(ReadState& r, WriteState& w, const ac3FrameInfo& pea
   for (uint64_t b = 0;; ++b) {
     readBlock(r, s);
     prepareBlock(s, peak, false);
-    if (!writeBlock(w, s, b)) return finish(RepairStatus::WriteError, errno);
+    if (!writeBlock(w, s, b)) return finish(RepairStatus::WriteError, w.error);
     if (!s.last) {
       holdPending(w);  // the slot is read into again
       continue;
     }
-    if (!flushSegments(w)) return finish(RepairStatus::WriteError, errno);
+    if (!flushSegments(w)) return finish(RepairStatus::WriteError, w.error);
     if (s.readError != 0) return finish(RepairStatus::ReadError, s.readError);
     return RepairStatus::Completed;
   }
@@ -531,6 +526,7 @@ RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo
   w.segmentCount = 0;
   w.pending = 0;
   w.rewrittenUsed = 0;
+  w.error = 0;
   if (shape.threads < 2) return runInOneThread(reader, w, peakFrame);
 
   stages.slotCount = w.slotCount;
@@ -576,7 +572,7 @@ RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo
 }
 
 RepairShape repairShapeForMachine() {
-  const long processors = usableProcessors();
+  const long processors = repair::usableProcessors();
   if (processors < 2) return RepairShape{1, kRepairBlockBytes};
   return RepairShape{static_cast<int>(std::min<long>(processors, kMaxWorkers + 2)), kRepairBlockBytes};
 }

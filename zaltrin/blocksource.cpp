@@ -1,14 +1,12 @@
 #include "blocksource.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
-#include "processors.hpp"
+#include "fd.hpp"
 #include "waiting.hpp"
 
 namespace zaltrin {
@@ -91,18 +89,9 @@ void readInto(uint64_t b, Slot& s) {
   k.validCount = 0;
   k.checkedBelow = 0;
   const size_t want = blockBytes + kSourceLookahead;
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = pread(ring.fd, s.data + got, want - got, static_cast<off_t>(k.begin + static_cast<int64_t>(got)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      k.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (k.error != 0) got = 0;  // the block's bytes are not looked at
+  const repair::ReadResult read = repair::preadFull(ring.fd, s.data, want, k.begin);
+  k.error = read.error;
+  const size_t got = k.error != 0 ? 0 : read.bytes;  // after a failed read the block's bytes are not looked at
   k.len = got;
   k.own = std::min(got, blockBytes);
   k.last = k.error != 0 || got <= blockBytes;
@@ -152,7 +141,7 @@ bool startSource(int fd, int64_t start, SourceShape shape) {
   ring.lastBlock.store(UINT64_MAX);
   ring.waiting.stop.store(false);
   ring.waiting.sleepers.store(0);
-  ring.spinLooks = usableProcessors() >= ring.shape.workers + 2 ? kSpinLooks : 0;
+  ring.spinLooks = repair::usableProcessors() >= ring.shape.workers + 2 ? kSpinLooks : 0;
   ring.started = 0;
   for (int i = 0; i < ring.shape.workers; ++i) {
     ring.index[i] = i;
@@ -206,7 +195,7 @@ bool sourceVerdict(const SourceBlock& block, size_t i, FrameSizes sizes, bool* i
 }
 
 SourceShape sourceShapeForMachine(bool check) {
-  const long processors = usableProcessors();
+  const long processors = repair::usableProcessors();
   const int workers = static_cast<int>(std::max<long>(1, std::min<long>(processors - 1, kMaxSourceWorkers)));
   return SourceShape{workers, kSourceBlockBytes, check && processors >= 3};
 }

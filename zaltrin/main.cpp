@@ -1,15 +1,13 @@
 // zaltrin: repairs an AC-3 elementary stream. Damaged frames become silence of the same bit
 // rate, frames below the stream's peak frame size are grown to it.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "crc.hpp"
+#include "fd.hpp"
 #include "repair.hpp"
 #include "version.hpp"
 
@@ -26,28 +24,6 @@ constexpr size_t kStreamBufferBytes = 1 << 20;
 constexpr size_t kOutputBufferBytes = 1 << 18;
 char inputBuffer[kStreamBufferBytes];
 char outputBuffer[kOutputBufferBytes];
-
-// A descriptor 0, 1 or 2 that came closed would be the next file opened, and the output
-// would then take in the messages: /dev/null takes each such place first.
-void fillClosedStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
-      close(opened);
-    }
-  }
-}
-
-// True when `path` names the file open as descriptor `fd` (same device and inode, links
-// included).
-bool sameFile(int fd, const char* path) {
-  struct stat open {};
-  struct stat named {};
-  return fstat(fd, &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
-}
 
 void printUsage(FILE* messages, const char* program) {
   std::fprintf(messages, "Syntax: %s <input ac3> <output ac3>\n", program);
@@ -71,14 +47,15 @@ int fail(FILE* messages, const char* what, const char* path, int error) {
 
 int main(int argc, char** argv) {
   using namespace zaltrin;
-  fillClosedStandardDescriptors();
+  // A descriptor 0, 1 or 2 that came closed would be the next file opened, and the output
+  // would then take in the messages. Where even /dev/null cannot be had, the run goes on.
+  (void)repair::fillClosedStandardDescriptors();
   // A closed pipe or an exceeded file size limit is a write error like any other: reported,
   // status 1, instead of a run killed half-written.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  repair::ignoreWriteSignals();
   // When the output is standard output's own file (/dev/stdout, a pipe), the messages go to
   // standard error so that the output holds the stream alone. The output is the last argument.
-  FILE* messages = argc >= 3 && sameFile(STDOUT_FILENO, argv[argc - 1]) ? stderr : stdout;
+  FILE* messages = argc >= 3 && repair::sameFile(STDOUT_FILENO, argv[argc - 1]) ? stderr : stdout;
 
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("zaltrin %s\n", kProjectVersion);
@@ -116,7 +93,7 @@ int main(int argc, char** argv) {
   // the input would destroy it, an input that cannot be rewound cannot have its second pass,
   // and an input that cannot be read or holds E-AC-3 must leave an existing output alone.
   // So when both files fail, only the input's message is printed.
-  if (sameFile(fileno(in), outPath)) {
+  if (repair::sameFile(fileno(in), outPath)) {
     std::fprintf(messages, "Input and output are the same file: %s\n", outPath);
     std::fclose(in);
     return kExitFileError;

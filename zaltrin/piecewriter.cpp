@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "writefully.hpp"
+#include "fd.hpp"
 
 namespace zaltrin {
 
@@ -46,11 +46,10 @@ Writer writer;
 
 Piece& pieceOf(uint64_t p) { return pieces[p % kPieces]; }
 
-// Prints the piece's lines and writes its bytes whole. False on a write error (errno says why).
-bool writePiece(Piece& piece) {
+// Prints the piece's lines and writes its bytes whole.
+repair::IoResult writePiece(Piece& piece) {
   if (piece.textLen > 0) std::fwrite(piece.text, 1, piece.textLen, writer.messages);
-  iovec bytes{piece.bytes, piece.len};
-  return writeFully(writer.fd, &bytes, piece.len > 0 ? 1 : 0);
+  return repair::writeAll(writer.fd, piece.bytes, piece.len);
 }
 
 void* writeThread(void*) {
@@ -60,17 +59,16 @@ void* writeThread(void*) {
     const bool have = writer.handed > p;
     pthread_mutex_unlock(&writer.lock);
     if (!have) return nullptr;
-    const bool ok = writePiece(pieceOf(p));
-    const int error = errno;
+    const repair::IoResult wrote = writePiece(pieceOf(p));
     pthread_mutex_lock(&writer.lock);
     writer.written = p + 1;
-    if (!ok) {
+    if (!wrote.ok) {
       writer.failed = true;
-      writer.error = error;
+      writer.error = wrote.error;
     }
     pthread_cond_signal(&writer.writtenCond);
     pthread_mutex_unlock(&writer.lock);
-    if (!ok) return nullptr;
+    if (!wrote.ok) return nullptr;
   }
 }
 
@@ -78,7 +76,11 @@ void* writeThread(void*) {
 bool handOver() {
   Piece& full = pieceOf(writer.current);
   if (!writer.threaded) {
-    if (!writePiece(full)) return false;
+    const repair::IoResult wrote = writePiece(full);
+    if (!wrote.ok) {
+      errno = wrote.error;
+      return false;
+    }
   } else {
     pthread_mutex_lock(&writer.lock);
     writer.handed = writer.current + 1;

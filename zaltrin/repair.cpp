@@ -6,7 +6,7 @@
 
 #include "blockrepair.hpp"
 #include "detect.hpp"
-#include "processors.hpp"
+#include "fd.hpp"
 #include "survey.hpp"
 
 namespace zaltrin {
@@ -83,7 +83,7 @@ RepairStatus repairLoop(FILE* input, FILE* output, const RepairPlan& plan, FILE*
   if (std::fflush(output) != 0) return RepairStatus::WriteError;
   if (plan.options.robust) {
     return repairFileRobust(in, static_cast<int64_t>(start), out, plan.robustScan, messages, nullptr,
-                            plan.options.progress, sourceShapeForMachine(true), usableProcessors() >= 2);
+                            plan.options.progress, sourceShapeForMachine(true), repair::usableProcessors() >= 2);
   }
   return repairBlocks(in, static_cast<int64_t>(start), out, plan.peakFrame, messages, plan.options.progress,
                       repairShapeForMachine());

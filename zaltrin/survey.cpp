@@ -1,14 +1,13 @@
 #include "survey.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "processors.hpp"
+#include "fd.hpp"
 #include "waiting.hpp"
 
 namespace zaltrin {
@@ -82,19 +81,10 @@ void readBlock(const Job& job, uint64_t b, Slot& s) {
   const int64_t begin = job.start + static_cast<int64_t>(b * job.blockBytes);
   const size_t want = static_cast<size_t>(
       std::min<int64_t>(static_cast<int64_t>(job.blockBytes + kInspectLookahead), job.size - begin));
-  size_t got = 0;
-  s.error = 0;
-  while (got < want) {
-    const ssize_t n = pread(job.fd, s.data + got, want - got, static_cast<off_t>(begin + static_cast<int64_t>(got)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s.error = errno;
-      break;
-    }
-    if (n == 0) break;  // the file is shorter now: it ends here
-    got += static_cast<size_t>(n);
-  }
-  s.avail = got;
+  // A file shorter now than its size said ends where the read comes short.
+  const repair::ReadResult read = repair::preadFull(job.fd, s.data, want, begin);
+  s.error = read.error;
+  s.avail = read.bytes;
 }
 
 // The walks over block b: the inspection's (walk), the pre-scan's (chain), or both. False
@@ -270,7 +260,7 @@ Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, Progre
 }
 
 SurveyShape surveyShapeForMachine() {
-  const long processors = usableProcessors();
+  const long processors = repair::usableProcessors();
   const int readers = static_cast<int>(std::max<long>(1, std::min<long>(processors, kMaxSurveyReaders)));
   return SurveyShape{readers, kSurveyBlockBytes, processors >= readers + 2};
 }
