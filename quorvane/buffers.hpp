@@ -48,7 +48,7 @@ struct Input {
   bool atEnd;     // a read returned 0: nothing more will come
   int readError;  // errno of a failed read, 0 while none failed; no read is tried after it
   int64_t bytesRead = 0;         // input offset reached by the reads
-  Progress* progress = nullptr;  // the progress line on a terminal; null: none
+  repair::Progress* progress = nullptr;  // the progress line on a terminal; null: none
   bool readAhead = false;        // a reader thread reads the rest of the input (beginReadAhead)
   bool holdsBlock = false;       // inputBuffer lies in a block of that thread
 };

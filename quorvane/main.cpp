@@ -164,7 +164,7 @@ int run(const Options& options, FILE* messages) {
   std::fprintf(messages, "Packet length %d\r\n", static_cast<int>(packetLength));
   std::fflush(messages);
 
-  Progress progress = progressOnTerminal(inputFd);
+  repair::Progress progress = repair::progressOnTerminal(inputFd);
   in.progress = &progress;
   // Reading a regular file in a second thread overlaps its reads with the writes.
   beginReadAhead(in);

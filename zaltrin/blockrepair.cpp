@@ -239,7 +239,7 @@ struct WriteState {
   int fd;
   const ac3FrameInfo* peak;
   FILE* messages;
-  Progress* progress;
+  repair::Progress* progress;
   int slotCount;
   iovec segments[kMaxWriteSegments];
   int segmentCount = 0;
@@ -509,7 +509,7 @@ size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3
 }
 
 RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo& peakFrame, FILE* messages,
-                          Progress* progress, RepairShape shape) {
+                          repair::Progress* progress, RepairShape shape) {
   static ReadState reader;
   reader.fd = inFd;
   reader.next = start;

@@ -46,7 +46,7 @@ size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3
 // pread, its offset not moved) into descriptor `outFd`, written with writev from where the
 // bytes lie. On a ReadError or WriteError errno tells why. Not reentrant: the blocks are static.
 RepairStatus repairBlocks(int inFd, int64_t start, int outFd, const ac3FrameInfo& peakFrame, FILE* messages,
-                          Progress* progress, RepairShape shape);
+                          repair::Progress* progress, RepairShape shape);
 
 // The shape for this machine: threads where the process may use two processors or more.
 RepairShape repairShapeForMachine();

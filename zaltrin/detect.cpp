@@ -147,7 +147,7 @@ void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t l
   walk.next = begin + static_cast<int64_t>(next);  // a frame skipped may end past the limit
 }
 
-StreamCheck inspectStream(FILE* input, Progress* progress) {
+StreamCheck inspectStream(FILE* input, repair::Progress* progress) {
   StreamWalk walk;
   size_t len = 0;
   bool atEnd = false;

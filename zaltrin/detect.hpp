@@ -24,7 +24,7 @@ struct StreamCheck {
 // another such sync word; or, AC-3 with an E-AC-3 dependent substream, twice an E-AC-3 sync
 // word that begins where the frame before it ends and whose frmsiz leads to the next sync
 // word. The caller rewinds the input.
-StreamCheck inspectStream(FILE* input, Progress* progress = nullptr);
+StreamCheck inspectStream(FILE* input, repair::Progress* progress = nullptr);
 
 // The bytes behind a position that its tests may read: the longest E-AC-3 frame (2048 words)
 // plus the next sync word's six header bytes, rounded up to an even count; it also covers the

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     std::fclose(in);
     return fail(messages, "rewind", inPath, error);
   }
-  Progress progress = progressOnTerminal(fileno(in), repairPasses(options));
+  repair::Progress progress = repair::progressOnTerminal(fileno(in), repairPasses(options));
   options.progress = &progress;
   const RepairPlan plan = planRepair(in, options);
   if (plan.verdict != InputVerdict::Repairable) {

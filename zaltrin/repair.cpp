@@ -11,7 +11,7 @@
 
 namespace zaltrin {
 
-ac3FrameInfo findMaxBitrateInStream(FILE* stream, Progress* progress) {
+ac3FrameInfo findMaxBitrateInStream(FILE* stream, repair::Progress* progress) {
   static uint8_t scanBuffer[kFrameBufferBytes];
   ac3FrameInfo peak = skipNextAC3Frame(stream, scanBuffer);
   while (!feof(stream) && !ferror(stream)) {
@@ -23,7 +23,7 @@ ac3FrameInfo findMaxBitrateInStream(FILE* stream, Progress* progress) {
 }
 
 RepairStatus repairStream(FILE* input, FILE* output, const ac3FrameInfo& peakFrame, FILE* messages,
-                          Progress* progress) {
+                          repair::Progress* progress) {
   static uint8_t frameBuffer[kFrameBufferBytes];
   uint32_t frameNumber = 0;
   while (!feof(input) && !ferror(input)) {

@@ -18,20 +18,20 @@ namespace zaltrin {
 // The first frame with the highest frame-size code, check words not looked at. Reads
 // `stream` to its end and leaves it there; the caller rewinds it (and learns of a read error
 // from ferror). With no frame in the stream the result is the no-frame record.
-ac3FrameInfo findMaxBitrateInStream(FILE* stream, Progress* progress = nullptr);
+ac3FrameInfo findMaxBitrateInStream(FILE* stream, repair::Progress* progress = nullptr);
 
 // Copies the frames of `input` (from its current position) to `output`: a frame whose crc1 or
 // crc2 fails is replaced by silence, a frame whose code is below the peak's is grown to the
 // peak's size. Prints one line per replaced, patched or refused frame to `messages`.
 RepairStatus repairStream(FILE* input, FILE* output, const ac3FrameInfo& peakFrame, FILE* messages,
-                          Progress* progress = nullptr);
+                          repair::Progress* progress = nullptr);
 
 enum class InputVerdict { Repairable, HoldsEac3, ReadError, RewindError };
 
 // The choices of the command line.
 struct RepairOptions {
   bool robust = false;  // --robust: the robust reader and its two passes instead of the classic ones
-  Progress* progress = nullptr;  // the line on a terminal that each pass reports to; null: none
+  repair::Progress* progress = nullptr;  // the line on a terminal that each pass reports to; null: none
 };
 
 // The passes over a regular file in normal byte order that `options` plan: the byte-order and

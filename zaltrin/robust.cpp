@@ -456,7 +456,7 @@ RobustFrame nextRobustFrame(RobustReader* r) {
 
 namespace {
 
-RobustScan scanWith(RobustReader& reader, Progress* progress) {
+RobustScan scanWith(RobustReader& reader, repair::Progress* progress) {
   RobustScan scan;
   for (;;) {
     const RobustFrame f = nextRobustFrame(&reader);
@@ -478,13 +478,13 @@ RobustScan scanWith(RobustReader& reader, Progress* progress) {
 
 }  // namespace
 
-RobustScan scanRobust(FILE* stream, Progress* progress) {
+RobustScan scanRobust(FILE* stream, repair::Progress* progress) {
   static RobustReader reader;
   startRobustReader(&reader, stream);
   return scanWith(reader, progress);
 }
 
-RobustScan scanRobustFile(int fd, int64_t start, SourceShape shape, Progress* progress) {
+RobustScan scanRobustFile(int fd, int64_t start, SourceShape shape, repair::Progress* progress) {
   static RobustReader reader;
   if (!startRobustFileReader(&reader, fd, start, shape)) {
     resetReader(&reader, nullptr, fd, start);  // no threads: the window alone, read with pread
@@ -547,7 +547,7 @@ struct PieceSink {
 
 template <typename Sink>
 RepairStatus repairWith(RobustReader& reader, Sink& sink, const RobustScan& scan, FILE* messages,
-                        RobustCounts* countsOut, Progress* progress) {
+                        RobustCounts* countsOut, repair::Progress* progress) {
   static uint8_t frameBuffer[kFrameBufferBytes];
   SilenceSource silence;
   if (scan.haveIntact) {
@@ -640,7 +640,7 @@ RepairStatus repairWith(RobustReader& reader, Sink& sink, const RobustScan& scan
 }  // namespace
 
 RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& scan, FILE* messages,
-                                RobustCounts* countsOut, Progress* progress) {
+                                RobustCounts* countsOut, repair::Progress* progress) {
   static RobustReader reader;
   startRobustReader(&reader, input);
   StdioSink sink{output, messages};
@@ -648,7 +648,8 @@ RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& sca
 }
 
 RepairStatus repairFileRobust(int inFd, int64_t start, int outFd, const RobustScan& scan, FILE* messages,
-                              RobustCounts* countsOut, Progress* progress, SourceShape shape, bool threadedWriter) {
+                              RobustCounts* countsOut, repair::Progress* progress, SourceShape shape,
+                              bool threadedWriter) {
   static RobustReader reader;
   const bool threads = startRobustFileReader(&reader, inFd, start, shape);
   if (!threads) resetReader(&reader, nullptr, inFd, start);  // the window alone, read with pread

@@ -132,12 +132,12 @@ struct RobustScan {
 };
 
 // The pre-scan: the robust reader over `stream` from its current position to its end.
-RobustScan scanRobust(FILE* stream, Progress* progress = nullptr);
+RobustScan scanRobust(FILE* stream, repair::Progress* progress = nullptr);
 
 // The same over bytes [start, end) of descriptor fd (a regular file), read ahead by the
 // threads of `shape`; where they test check words, their lists show whether an intact frame
 // begins inside a frame.
-RobustScan scanRobustFile(int fd, int64_t start, SourceShape shape, Progress* progress = nullptr);
+RobustScan scanRobustFile(int fd, int64_t start, SourceShape shape, repair::Progress* progress = nullptr);
 
 // Counters of a robust run, for its summary line.
 struct RobustCounts {
@@ -161,13 +161,14 @@ uint64_t robustElapsedMs(uint64_t frames48, uint64_t frames441, uint64_t frames3
 // summary line, to `messages`. *counts (when given) receives the
 // counters of a completed run.
 RepairStatus repairStreamRobust(FILE* input, FILE* output, const RobustScan& scan, FILE* messages,
-                                RobustCounts* counts = nullptr, Progress* progress = nullptr);
+                                RobustCounts* counts = nullptr, repair::Progress* progress = nullptr);
 
 // The same over bytes [start, end) of descriptor inFd (a regular file) into descriptor outFd:
 // the input read ahead by the threads of `shape`, whose workers test the check words too, the
 // output written by a thread of its own where threadedWriter, in the same pieces and after the
 // same lines as through a stdio buffer of 256 KiB. Same bytes and lines as repairStreamRobust.
 RepairStatus repairFileRobust(int inFd, int64_t start, int outFd, const RobustScan& scan, FILE* messages,
-                              RobustCounts* counts, Progress* progress, SourceShape shape, bool threadedWriter);
+                              RobustCounts* counts, repair::Progress* progress, SourceShape shape,
+                              bool threadedWriter);
 
 }  // namespace zaltrin

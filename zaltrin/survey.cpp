@@ -155,7 +155,7 @@ Survey failed(int error) {
   return s;
 }
 
-Survey surveyInOneThread(const Job& job, StreamWalk& walk, Chain& chain, Progress* progress) {
+Survey surveyInOneThread(const Job& job, StreamWalk& walk, Chain& chain, repair::Progress* progress) {
   for (uint64_t b = 0; b < job.blocks; ++b) {
     readBlock(job, b, slots[0]);
     if (slots[0].error != 0) return failed(slots[0].error);
@@ -175,7 +175,7 @@ void wakeAll() {
 
 // One walk over the blocks in order, as they are filled; `which` is 0 for the inspection, 1
 // for the chain. Returns the errno of a failed read, 0 if none.
-int walkBlocks(const Job& job, int which, StreamWalk* walk, Chain* chain, Progress* progress) {
+int walkBlocks(const Job& job, int which, StreamWalk* walk, Chain* chain, repair::Progress* progress) {
   const uint64_t slotCount = static_cast<uint64_t>(job.slotCount);
   for (uint64_t b = 0; b < job.blocks; ++b) {
     const int k = static_cast<int>(b % slotCount);
@@ -208,7 +208,7 @@ void* chainThread(void* arg) {
 
 }  // namespace
 
-Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, Progress* progress) {
+Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, repair::Progress* progress) {
   Job job;
   job.fd = fd;
   job.start = start;

@@ -35,7 +35,7 @@ struct Survey {
 // inspectStream and findMaxBitrateInStream find them on a stream standing at offset start.
 // Reading stops early once the input is known to hold E-AC-3. Not reentrant: the blocks are
 // static.
-Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, Progress* progress = nullptr);
+Survey surveyFile(int fd, int64_t start, int64_t size, SurveyShape shape, repair::Progress* progress = nullptr);
 
 // The shape for this machine: a reader per processor, at most kMaxSurveyReaders; spinning
 // where two processors are left beside the readers.
