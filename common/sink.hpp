@@ -1,0 +1,43 @@
+// The one ordered writer of both tools: the output goes out in pieces of exactly kPieceBytes,
+// as through a stdio buffer of that size (a full piece when the next bytes come), and the
+// message lines given before some bytes are printed before the write that holds them. So a
+// write that fails leaves behind the same lines and output bytes whether or not a thread of
+// its own writes. Where asked, every pair of bytes is exchanged on the way out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace repair {
+
+constexpr size_t kPieceBytes = size_t{1} << 18;
+
+struct SinkShape {
+  bool threaded = false;   // a writer thread of its own (where one can be had)
+  bool swapPairs = false;  // each pair of bytes, counted from the first, exchanged
+};
+
+// How the writes went: ok, or the errno of the write that failed.
+struct SinkResult {
+  bool ok = true;
+  int error = 0;
+};
+
+struct Sink;
+
+// Allocates the pieces (once) and starts the writer thread where asked. Null when memory
+// could not be had.
+Sink* sinkOpen(int fd, FILE* messages, const SinkShape& shape);
+
+// Lines to print before the bytes given next.
+void sinkLines(Sink* sink, const char* text, size_t n);
+
+// Bytes for the output. False once a write failed (sinkClose tells why).
+bool sinkBytes(Sink* sink, const uint8_t* bytes, size_t n);
+
+// Prints the lines left and writes the bytes left (unless `abandon`), ends the thread and
+// frees the sink. Its result is that of the first write that failed.
+SinkResult sinkClose(Sink* sink, bool abandon = false);
+
+}  // namespace repair
