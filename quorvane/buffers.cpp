@@ -3,10 +3,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "fdio.hpp"
+#include "fd.hpp"
 
 namespace quorvane {
 
@@ -21,7 +20,6 @@ bool fillFromReadAhead(Input& in, size_t need) {
     const ReadBlock block = nextBlock();
     if (block.got < 0) {
       in.readError = block.error;
-      errno = block.error;
       return false;
     }
     if (block.got == 0) {
@@ -68,10 +66,7 @@ void endReadAhead(Input& in) {
 
 bool fillInput(Input& in, size_t need) {
   if (in.end - in.pos >= need || in.atEnd) return true;
-  if (in.readError != 0) {
-    errno = in.readError;
-    return false;
-  }
+  if (in.readError != 0) return false;
   if (in.readAhead) return fillFromReadAhead(in, need);
   // Fewer than `need` bytes are left: move them to the front, so the rest of the
   // buffer is free for one large read.
@@ -80,17 +75,17 @@ bool fillInput(Input& in, size_t need) {
   in.pos = 0;
   in.end = have;
   while (in.end < need) {
-    ssize_t n = readSome(in.fd, firstBuffer + in.end, kInputBufferSize - in.end);
-    if (n < 0) {
-      in.readError = errno;
+    const repair::ReadResult read = repair::readSome(in.fd, firstBuffer + in.end, kInputBufferSize - in.end);
+    if (read.error != 0) {
+      in.readError = read.error;
       return false;
     }
-    if (n == 0) {
+    if (read.bytes == 0) {
       in.atEnd = true;
       break;
     }
-    in.end += static_cast<size_t>(n);
-    in.bytesRead += n;
+    in.end += read.bytes;
+    in.bytesRead += static_cast<int64_t>(read.bytes);
     progressAt(in.progress, in.bytesRead);
   }
   return true;
@@ -99,14 +94,14 @@ bool fillInput(Input& in, size_t need) {
 bool readFirst(Input& in) {
   in.pos = 0;
   in.end = 0;
-  ssize_t n = readSome(in.fd, firstBuffer, kInputBufferSize);
-  if (n < 0) {
-    in.readError = errno;
+  const repair::ReadResult read = repair::readSome(in.fd, firstBuffer, kInputBufferSize);
+  if (read.error != 0) {
+    in.readError = read.error;
     return false;
   }
-  if (n == 0) in.atEnd = true;
-  in.end = static_cast<size_t>(n > 0 ? n : 0);
-  in.bytesRead = n > 0 ? n : 0;
+  if (read.bytes == 0) in.atEnd = true;
+  in.end = read.bytes;
+  in.bytesRead = static_cast<int64_t>(read.bytes);
   return true;
 }
 
@@ -119,22 +114,28 @@ inline size_t toPageEdge(uint64_t at, size_t count) {
   return edge > at ? static_cast<size_t>(edge - at) : 0;
 }
 
+// Keeps the error of a failed write in the output's record for the caller.
+bool keepError(Output& out, repair::IoResult wrote) {
+  if (!wrote.ok) out.writeError = wrote.error;
+  return wrote.ok;
+}
+
 }  // namespace
 
 bool flushOutput(Output& out) {
-  bool ok = writeAll(out.fd, outputBuffer, out.used);
+  const repair::IoResult wrote = repair::writeAll(out.fd, outputBuffer, out.used);
   out.written += out.used;
   out.used = 0;
-  return ok;
+  return keepError(out, wrote);
 }
 
 bool drainOutput(Output& out) {
   const size_t cut = toPageEdge(out.written, out.used);
-  const bool ok = writeAll(out.fd, outputBuffer, cut);
+  const repair::IoResult wrote = repair::writeAll(out.fd, outputBuffer, cut);
   std::memmove(outputBuffer, outputBuffer + cut, out.used - cut);
   out.written += cut;
   out.used -= cut;
-  return ok;
+  return keepError(out, wrote);
 }
 
 bool writeOutput(Output& out, const uint8_t* bytes, size_t count) {
@@ -145,15 +146,15 @@ bool writeOutput(Output& out, const uint8_t* bytes, size_t count) {
     const size_t cut = toPageEdge(out.written, out.used + count) - out.used;
     size_t done = std::min(cut, kOutputBufferSize - out.used);
     iovec parts[2] = {{outputBuffer, out.used}, {const_cast<uint8_t*>(bytes), done}};
-    bool ok = writeAllParts(out.fd, parts, 2);
-    for (size_t piece; ok && done < cut; done += piece) {
+    repair::IoResult wrote = repair::writeAllParts(out.fd, parts, 2);
+    for (size_t piece; wrote.ok && done < cut; done += piece) {
       piece = std::min(cut - done, kOutputBufferSize);
-      ok = writeAll(out.fd, bytes + done, piece);
+      wrote = repair::writeAll(out.fd, bytes + done, piece);
     }
     out.written += out.used + cut;
     std::memcpy(outputBuffer, bytes + cut, count - cut);
     out.used = count - cut;
-    return ok;
+    return keepError(out, wrote);
   }
   if (kOutputBufferSize - out.used < count && !drainOutput(out)) return false;
   std::memcpy(outputBuffer + out.used, bytes, count);

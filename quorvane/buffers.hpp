@@ -48,7 +48,7 @@ struct Input {
   bool atEnd;     // a read returned 0: nothing more will come
   int readError;  // errno of a failed read, 0 while none failed; no read is tried after it
   int64_t bytesRead = 0;         // input offset reached by the reads
-  Progress* progress = nullptr;  // the progress line on a terminal; null: none
+  repair::Progress* progress = nullptr;  // the progress line on a terminal; null: none
   bool readAhead = false;        // a reader thread reads the rest of the input (beginReadAhead)
   bool holdsBlock = false;       // inputBuffer lies in a block of that thread
 };
@@ -57,6 +57,7 @@ struct Output {
   int fd;
   size_t used;           // bytes waiting in outputBuffer
   uint64_t written = 0;  // bytes written before them: the output offset of outputBuffer[0]
+  int writeError = 0;    // errno of the write that failed, 0 while none failed
 };
 
 // An input read from its first byte, through the fixed buffer.
@@ -74,19 +75,20 @@ void endReadAhead(Input& in);
 // Makes at least `need` (at most kInputBufferSize) unread bytes available at `pos`,
 // unless the input ends first; short reads (pipes, FIFOs) are read on. Moves the unread
 // bytes to the front of the buffer when it has to read, so `pos` may change. Returns
-// false on a read error (errno set), now or from an earlier call; the bytes read before
-// the error stay available.
+// false on a read error (in.readError says why), now or from an earlier call; the bytes
+// read before the error stay available.
 bool fillInput(Input& in, size_t need);
 
 // One read into the empty buffer, the first of the run: it returns bytes, the end of the
-// input, or an error. Returns false on an error (errno set).
+// input, or an error. Returns false on an error (in.readError says why).
 bool readFirst(Input& in);
 
-// Writes the waiting bytes. Returns false on a write error (errno set).
+// Writes the waiting bytes. Returns false on a write error (out.writeError says why); so do
+// drainOutput and writeOutput.
 bool flushOutput(Output& out);
 
 // Makes room in a full outputBuffer: writes the waiting bytes up to the last page edge of
-// the output, and keeps fewer than kWritePage. Returns false on a write error (errno set).
+// the output, and keeps fewer than kWritePage.
 bool drainOutput(Output& out);
 
 // Hands `count` bytes to the output, after those already waiting. A long run is

@@ -3,14 +3,12 @@
 // the classic packet loop is in resync.cpp, the one of --robust in robust.cpp.
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "buffers.hpp"
-#include "fdio.hpp"
+#include "fd.hpp"
 #include "progress.hpp"
 #include "resync.hpp"
 #include "robust.hpp"
@@ -113,15 +111,15 @@ int run(const Options& options, FILE* messages) {
     return kExitUsage;
   }
 
-  int inputFd = openInputFile(inputPath);
+  const int inputFd = repair::openInputFile(inputPath).fd;
   if (inputFd < 0) {
     std::fprintf(messages, "Unable to open input file\r\n");
     return kExitFileError;
   }
   // Emptying the output would destroy the input before a byte of it is read.
-  if (isSameFile(inputFd, outputPath)) {
+  if (repair::sameFile(inputFd, outputPath)) {
     std::fprintf(messages, "Input and output are the same file\r\n");
-    closeFile(inputFd);
+    repair::closeFile(inputFd);
     return kExitFileError;
   }
   // The output is created or emptied only once the input has given bytes or its end:
@@ -131,8 +129,8 @@ int run(const Options& options, FILE* messages) {
   Input in = startInput(inputFd);
   const bool readOk = options.robust ? fillInput(in, kLengthScanBytes) || in.end > 0 : readFirst(in);
   if (!readOk) {
-    std::fprintf(messages, "Unable to read input file: %s\r\n", std::strerror(errno));
-    closeFile(inputFd);
+    std::fprintf(messages, "Unable to read input file: %s\r\n", std::strerror(in.readError));
+    repair::closeFile(inputFd);
     return kExitFileError;
   }
   if (options.robust) {
@@ -144,20 +142,20 @@ int run(const Options& options, FILE* messages) {
         std::fprintf(messages,
                      "Packet length not found: no run of sync bytes 188, 192 or 204 bytes apart"
                      " in the first 64 KiB\r\n");
-        closeFile(inputFd);
+        repair::closeFile(inputFd);
         return kExitUsage;
       }
     } else if (int32_t found = contradictingPacketLength(inputBuffer, scanned, packetLength)) {
       std::fprintf(messages, "Packet length %d does not fit the input: its sync bytes repeat every %d bytes\r\n",
                    static_cast<int>(packetLength), static_cast<int>(found));
-      closeFile(inputFd);
+      repair::closeFile(inputFd);
       return kExitUsage;
     }
   }
-  int outputFd = openOutputFile(outputPath);
+  const int outputFd = repair::openOutputFile(outputPath).fd;
   if (outputFd < 0) {
     std::fprintf(messages, "Unable to open output file\r\n");
-    closeFile(inputFd);
+    repair::closeFile(inputFd);
     return kExitFileError;
   }
 
@@ -166,7 +164,7 @@ int run(const Options& options, FILE* messages) {
   std::fprintf(messages, "Packet length %d\r\n", static_cast<int>(packetLength));
   std::fflush(messages);
 
-  Progress progress = progressOnTerminal(inputFd);
+  repair::Progress progress = repair::progressOnTerminal(inputFd);
   in.progress = &progress;
   // Reading a regular file in a second thread overlaps its reads with the writes.
   beginReadAhead(in);
@@ -176,9 +174,8 @@ int run(const Options& options, FILE* messages) {
   endReadAhead(in);
   progressEnd(&progress);
   if (r.eofDuringResync) std::fprintf(messages, "EOF\r\n");
-  closeFile(inputFd);
-  bool outputClosed = closeFile(outputFd);
-  int closeErrno = errno;
+  repair::closeFile(inputFd);
+  const repair::IoResult outputClosed = repair::closeFile(outputFd);
 
   if (r.error == ResyncError::Read) {
     std::fprintf(messages, "Unable to read input file: %s\r\n", std::strerror(r.errorNumber));
@@ -188,8 +185,8 @@ int run(const Options& options, FILE* messages) {
     std::fprintf(messages, "Unable to write output file: %s\r\n", std::strerror(r.errorNumber));
     return kExitFileError;
   }
-  if (!outputClosed) {
-    std::fprintf(messages, "Unable to write output file: %s\r\n", std::strerror(closeErrno));
+  if (!outputClosed.ok) {
+    std::fprintf(messages, "Unable to write output file: %s\r\n", std::strerror(outputClosed.error));
     return kExitFileError;
   }
   std::fprintf(messages, "Found 0x%08llX incomplete packets/sync errors\r\n",
@@ -215,17 +212,16 @@ int main(int argc, char** argv) {
   // Started with 0, 1 or 2 closed, the files would be opened on them and the messages
   // written into the output: give them /dev/null first. Nothing can be reported when
   // even that fails.
-  if (!openStandardDescriptors()) return kExitFileError;
+  if (!repair::fillClosedStandardDescriptors()) return kExitFileError;
   // A closed pipe or an exceeded file size limit is a write error to report, not a
   // reason to be killed by a signal.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  repair::ignoreWriteSignals();
 
   const CommandLine commandLine = parseCommandLine(argc, argv);
   // When the output is standard output itself (/dev/stdout, a pipe to a player), the
   // messages go to standard error, so that the output holds the stream alone.
   FILE* messages = stdout;
-  if (commandLine.request == Request::Run && isSameFile(STDOUT_FILENO, commandLine.options.outputPath)) {
+  if (commandLine.request == Request::Run && repair::sameFile(STDOUT_FILENO, commandLine.options.outputPath)) {
     messages = stderr;
   }
 

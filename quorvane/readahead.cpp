@@ -1,15 +1,13 @@
 #include "readahead.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 
-#include "fdio.hpp"
+#include "fd.hpp"
 
 namespace quorvane {
 
@@ -84,8 +82,10 @@ void* readThread(void*) {
       if (state.stop.load()) return nullptr;
     }
     Slot& slot = state.slots[i % kReadAheadBlocks];
-    slot.got = readSome(state.fd, ring[i % kReadAheadBlocks] + kCarryBytes, kReadAheadBlockBytes);
-    slot.error = slot.got < 0 ? errno : 0;
+    const repair::ReadResult read =
+        repair::readSome(state.fd, ring[i % kReadAheadBlocks] + kCarryBytes, kReadAheadBlockBytes);
+    slot.got = read.error != 0 ? -1 : static_cast<ssize_t>(read.bytes);
+    slot.error = read.error;
     state.filled.store(i + 1);
     wakeIfWaiting(i + 1, state.loopWaitsFor);
     if (slot.got <= 0 || state.stop.load(std::memory_order_relaxed)) return nullptr;
@@ -97,13 +97,7 @@ void* readThread(void*) {
 bool readAheadSuits(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  long processors = sysconf(_SC_NPROCESSORS_ONLN);
-#if defined(__linux__)
-  // taskset and cgroups narrow the processors this process may use, not the machine's count.
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-#endif
-  return processors >= 2;
+  return repair::usableProcessors() >= 2;
 }
 
 bool startReadAhead(int fd) {

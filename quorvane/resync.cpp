@@ -30,9 +30,9 @@ Lock slideToSyncByte(Input& in, size_t length) {
   }
 }
 
-ResyncResult failed(ResyncResult r, ResyncError error) {
+ResyncResult failed(ResyncResult r, ResyncError error, int errorNumber) {
   r.error = error;
-  r.errorNumber = errno;
+  r.errorNumber = errorNumber;
   return r;
 }
 
@@ -46,8 +46,7 @@ ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength) {
 ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
   ResyncResult r;
   if (packetLength < kMinPacketLength || packetLength > kMaxPacketLength) {
-    errno = EINVAL;
-    return failed(r, ResyncError::PacketLength);
+    return failed(r, ResyncError::PacketLength, EINVAL);
   }
   const size_t length = static_cast<size_t>(packetLength);
   // Bytes of the window that go out; the rest of a 188-byte packet behind a shorter
@@ -60,7 +59,7 @@ ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
     if (!fillInput(in, length)) break;
     if (in.end - in.pos < length) {
       // The input ended inside a packet: the partial packet is dropped.
-      if (!flushOutput(out)) return failed(r, ResyncError::Write);
+      if (!flushOutput(out)) return failed(r, ResyncError::Write, out.writeError);
       return r;
     }
     if (inputBuffer[in.pos] != kSyncByte) {
@@ -69,7 +68,7 @@ ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
       if (lock == Lock::ReadFailed) break;
       if (lock == Lock::InputEnded) {
         r.eofDuringResync = true;
-        if (!flushOutput(out)) return failed(r, ResyncError::Write);
+        if (!flushOutput(out)) return failed(r, ResyncError::Write, out.writeError);
         return r;
       }
     }
@@ -81,12 +80,12 @@ ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
         in.pos += length;
         ++r.packetsWritten;
       } while (in.end - in.pos >= length && inputBuffer[in.pos] == kSyncByte);
-      if (!writeOutput(out, inputBuffer + start, in.pos - start)) return failed(r, ResyncError::Write);
+      if (!writeOutput(out, inputBuffer + start, in.pos - start)) return failed(r, ResyncError::Write, out.writeError);
       continue;
     }
     do {
       if (kOutputBufferSize - out.used < packetOut && !drainOutput(out)) {
-        return failed(r, ResyncError::Write);
+        return failed(r, ResyncError::Write, out.writeError);
       }
       uint8_t* packet = outputBuffer + out.used;
       if (copied == packetOut) {
@@ -103,10 +102,8 @@ ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
   }
 
   // Read error: keep what was read before it, then report it.
-  int readErrno = errno;
   (void)flushOutput(out);
-  errno = readErrno;
-  return failed(r, ResyncError::Read);
+  return failed(r, ResyncError::Read, in.readError);
 }
 
 }  // namespace quorvane

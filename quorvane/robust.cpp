@@ -90,14 +90,14 @@ inline bool putPacket(Output& out, const uint8_t* packet, size_t copied) {
   return true;
 }
 
-RobustResult failed(RobustResult r, ResyncError error) {
+RobustResult failed(RobustResult r, ResyncError error, int errorNumber) {
   r.run.error = error;
-  r.run.errorNumber = errno;
+  r.run.errorNumber = errorNumber;
   return r;
 }
 
 RobustResult finished(RobustResult r, Output& out) {
-  if (!flushOutput(out)) return failed(r, ResyncError::Write);
+  if (!flushOutput(out)) return failed(r, ResyncError::Write, out.writeError);
   return r;
 }
 
@@ -111,8 +111,7 @@ RobustResult robustPackets(int inputFd, int outputFd, int32_t packetLength) {
 RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
   RobustResult r;
   if (packetLength < kMinPacketLength || packetLength > kMaxPacketLength) {
-    errno = EINVAL;
-    return failed(r, ResyncError::PacketLength);
+    return failed(r, ResyncError::PacketLength, EINVAL);
   }
   const size_t length = static_cast<size_t>(packetLength);
   const size_t lookAhead = 3 * length;  // a packet and the confirmation of a start inside it
@@ -128,7 +127,7 @@ RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
       // bytes that lacks only bytes behind its transport_packet (an M2TS stream's next
       // timestamp header, which never comes).
       if (avail > 0 && length > kOut && writable(packet, avail, length)) {
-        if (!putPacket(out, packet, kOut)) return failed(r, ResyncError::Write);
+        if (!putPacket(out, packet, kOut)) return failed(r, ResyncError::Write, out.writeError);
         ++r.run.packetsWritten;
       } else {
         r.bytesDropped += avail;
@@ -156,7 +155,7 @@ RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
         in.pos += inside;
         continue;
       }
-      if (!putPacket(out, packet, copied)) return failed(r, ResyncError::Write);
+      if (!putPacket(out, packet, copied)) return failed(r, ResyncError::Write, out.writeError);
       ++r.run.packetsWritten;
       in.pos += length;
       continue;
@@ -170,21 +169,19 @@ RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
         in.pos += length;
         ++r.run.packetsWritten;
       } while (in.end - in.pos > length && inputBuffer[in.pos + length] == kSyncByte);
-      if (!writeOutput(out, inputBuffer + start, in.pos - start)) return failed(r, ResyncError::Write);
+      if (!writeOutput(out, inputBuffer + start, in.pos - start)) return failed(r, ResyncError::Write, out.writeError);
       continue;
     }
     do {
-      if (!putPacket(out, inputBuffer + in.pos, copied)) return failed(r, ResyncError::Write);
+      if (!putPacket(out, inputBuffer + in.pos, copied)) return failed(r, ResyncError::Write, out.writeError);
       ++r.run.packetsWritten;
       in.pos += length;
     } while (in.end - in.pos > length && inputBuffer[in.pos + length] == kSyncByte);
   }
 
   // Read error: keep what was written before it, then report it.
-  int readErrno = errno;
   (void)flushOutput(out);
-  errno = readErrno;
-  return failed(r, ResyncError::Read);
+  return failed(r, ResyncError::Read, in.readError);
 }
 
 int32_t detectPacketLength(const uint8_t* data, size_t size, bool inputEnded) {

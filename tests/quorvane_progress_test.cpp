@@ -14,7 +14,7 @@
 #include "terminal_util.hpp"
 #include "test_util.hpp"
 
-using namespace quorvane;
+using namespace repair;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "test_util.hpp"
 
 using namespace zaltrin;
+using namespace repair;
 
 namespace {
 

@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
     repair::closeFile(in.fd);
     return fail(messages, "rewind", inPath, error);
   }
-  Progress progress = progressOnTerminal(in.fd, repairPasses(options));
+  repair::Progress progress = repair::progressOnTerminal(in.fd, repairPasses(options));
   options.progress = &progress;
   const RepairPlan plan = planRepair(in.fd, options);
   if (plan.verdict != InputVerdict::Repairable) {
-    progressEnd(&progress);
+    repair::progressEnd(&progress);
     repair::closeFile(in.fd);
     if (plan.verdict == InputVerdict::HoldsEac3) {
       std::fprintf(messages, "%s holds E-AC-3, which zaltrin does not repair\n", inPath);
@@ -106,13 +106,13 @@ int main(int argc, char** argv) {
 
   const repair::OpenResult out = repair::openOutputFile(outPath);
   if (out.fd < 0) {
-    progressEnd(&progress);
+    repair::progressEnd(&progress);
     std::fprintf(messages, "Could not open %s for writing \n\n", outPath);
     repair::closeFile(in.fd);
     return kExitFileError;
   }
   const RepairResult repaired = runRepair(in.fd, out.fd, plan, messages);
-  progressEnd(&progress);
+  repair::progressEnd(&progress);
   int status = kExitCompleted;
   switch (repaired.status) {
     case RepairStatus::Completed:

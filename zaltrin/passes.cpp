@@ -48,27 +48,27 @@ struct Reading {
 };
 
 // The classic peak: the first frame with the highest frame-size code, check words not looked at.
-bool classicPeak(Cursor* c, PeakFrame* peak, Progress* progress) {
+bool classicPeak(Cursor* c, PeakFrame* peak, repair::Progress* progress) {
   ClassicWalk walk{c->input.start, false};
   FoundFrame found;
   while (nextClassicFrame(c, &walk, -1, &found)) {
     int32_t avail = 0;
     peak->offer(headerRecord(cursorView(c, found.at, 5, &avail), found.at));
-    progressAt(progress, found.at);
+    repair::progressAt(progress, found.at);
   }
   return !c->readError;
 }
 
 // The classic repair: every frame by the classic walk, checked, replaced or grown where it
 // must be, and handed to the sink with its lines.
-RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& peak, Progress* progress) {
+RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& peak, repair::Progress* progress) {
   uint8_t buffer[kFrameBufferBytes];
   ClassicWalk walk{c->input.start, false};
   FoundFrame found;
   uint32_t frameNumber = 0;
   bool written = true;
   while (written && nextClassicFrame(c, &walk, -1, &found)) {
-    progressAt(progress, found.at);
+    repair::progressAt(progress, found.at);
     ++frameNumber;
     const uint8_t* frame = cursorFrame(c, found.at, found.sizes);
     const bool intact = cursorIntact(c, frame, found.at, found.sizes);
@@ -123,7 +123,7 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
     if (!inspectBlocks(first.cursor.get(), &walk, &peak, options.progress))
       return failed(InputVerdict::ReadError, first.cursor->error);
   }
-  progressNextPass(options.progress);
+  repair::progressNextPass(options.progress);
   if (walk.check.holdsEac3) return failed(InputVerdict::HoldsEac3, 0);
   plan.order = walk.check.order;
   const bool swapped = plan.order == ByteOrder::Swapped;
@@ -153,7 +153,7 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
 }
 
 RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages) {
-  progressNextPass(plan.options.progress);
+  repair::progressNextPass(plan.options.progress);
   const bool swapped = plan.order == ByteOrder::Swapped;
   Reading reading;
   if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape)) return RepairResult{RepairStatus::ReadError, ENOMEM};

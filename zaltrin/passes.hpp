@@ -33,7 +33,7 @@ enum class InputVerdict { Repairable, HoldsEac3, ReadError };
 // The choices of the command line.
 struct RepairOptions {
   bool robust = false;           // --robust: the robust walk and its pre-scan instead of the classic ones
-  Progress* progress = nullptr;  // the line on a terminal that each pass reports to; null: none
+  repair::Progress* progress = nullptr;  // the line on a terminal that each pass reports to; null: none
   PassShape shape = passShapeForMachine();
 };
 

@@ -270,14 +270,14 @@ RobustFrame nextRobustFrame(RobustReader* r) {
   return emit(r, found);
 }
 
-RobustScan scanRobust(Cursor* c, Progress* progress) {
+RobustScan scanRobust(Cursor* c, repair::Progress* progress) {
   RobustReader reader;
   startRobustReader(&reader, c);
   RobustScan scan;
   for (;;) {
     const RobustFrame f = nextRobustFrame(&reader);
     if (f.kind == RobustKind::End) break;
-    progressAt(progress, f.info.filePos);
+    repair::progressAt(progress, f.info.filePos);
     if (f.kind != RobustKind::Intact && f.kind != RobustKind::Restored) continue;
     if (!scan.haveIntact) {
       scan.haveIntact = true;
@@ -328,7 +328,7 @@ namespace {
 }  // namespace
 
 RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, FILE* messages,
-                          RobustCounts* countsOut, Progress* progress) {
+                          RobustCounts* countsOut, repair::Progress* progress) {
   RobustReader reader;
   startRobustReader(&reader, c);
   uint8_t frameBuffer[kFrameBufferBytes];
@@ -345,7 +345,7 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
   for (;;) {
     const RobustFrame f = nextRobustFrame(&reader);
     if (f.kind == RobustKind::End) break;
-    progressAt(progress, f.info.filePos);
+    repair::progressAt(progress, f.info.filePos);
     ac3FrameInfo fi = f.info;
     const uint32_t number = ++counts.written;
     ++framesAt[fi.fscod];

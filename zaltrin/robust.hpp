@@ -104,7 +104,7 @@ struct RobustScan {
 };
 
 // The pre-scan: the robust reader over the cursor to the end of the input.
-RobustScan scanRobust(Cursor* c, Progress* progress = nullptr);
+RobustScan scanRobust(Cursor* c, repair::Progress* progress = nullptr);
 
 // Counters of a robust run, for its summary line.
 struct RobustCounts {
@@ -127,6 +127,6 @@ uint64_t robustElapsedMs(uint64_t frames48, uint64_t frames441, uint64_t frames3
 // restored and inserted frames, and when the run completes a summary line, to `messages`.
 // *counts (when given) receives the counters of a completed run. The sink is closed.
 RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, FILE* messages,
-                          RobustCounts* counts = nullptr, Progress* progress = nullptr);
+                          RobustCounts* counts = nullptr, repair::Progress* progress = nullptr);
 
 }  // namespace zaltrin

@@ -59,7 +59,7 @@ ac3FrameInfo classicRecord(const uint8_t* frame, const FoundFrame& found) {
   return fi;
 }
 
-bool inspectBlocks(Cursor* c, StreamWalk* walk, PeakFrame* peak, Progress* progress) {
+bool inspectBlocks(Cursor* c, StreamWalk* walk, PeakFrame* peak, repair::Progress* progress) {
   ClassicWalk chain{c->input.start, false};
   FoundFrame found;
   for (int64_t at = c->input.start;;) {
@@ -77,7 +77,7 @@ bool inspectBlocks(Cursor* c, StreamWalk* walk, PeakFrame* peak, Progress* progr
       peak->offer(headerRecord(cursorView(c, found.at, 5, &have), found.at));
     }
     if (c->readError) return false;
-    progressAt(progress, blockEnd);
+    repair::progressAt(progress, blockEnd);
     if (walk->done || k->last) return true;
     at = blockEnd;
   }

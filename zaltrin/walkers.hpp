@@ -37,6 +37,6 @@ ac3FrameInfo classicRecord(const uint8_t* frame, const FoundFrame& found);
 // The inspection of every block of the ring in order (byte order and E-AC-3), with the peak of
 // the classic walk over the same blocks in stored order where `peak` is given. Stops reading
 // once E-AC-3 is found. False on a failed read (c->error tells why).
-bool inspectBlocks(Cursor* c, StreamWalk* walk, PeakFrame* peak, Progress* progress);
+bool inspectBlocks(Cursor* c, StreamWalk* walk, PeakFrame* peak, repair::Progress* progress);
 
 }  // namespace zaltrin

@@ -3,26 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-namespace zaltrin {
+#include "fd.hpp"
+
+namespace repair {
 
 namespace {
 
 constexpr int64_t kMaxSecondsLeft = 99 * 3600 + 59 * 60;  // shown as 99h59m at most
 
-// The line goes out in one write; a terminal that takes it in pieces gets the rest.
+// The line goes out in one write; a terminal that takes it in pieces gets the rest. A broken
+// terminal costs the line, never the run: a failed write is let be.
 void writeToTerminal(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a broken terminal costs the line, never the run
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
+  (void)writeAll(fd, reinterpret_cast<const uint8_t*>(text), length);
 }
 
 // "\r", the text, spaces over what is left of a longer previous line, "\r": the cursor stays at
@@ -137,4 +133,4 @@ int formatProgressLine(char* line, int pass, int passes, int percent, int64_t mi
   return n;
 }
 
-}  // namespace zaltrin
+}  // namespace repair

@@ -1,14 +1,14 @@
-// The progress line zaltrin draws on a terminal while it reads a large file: the pass (1/2 for
-// the pre-scan, 2/2 for the repair), the percent of the input read in it, MiB/s and the time
-// left for the whole run. The loops hand in the input offsets they already know; the clock is
-// read only once per `checkBytes` of input and the line redrawn at most four times a second,
-// so no frame costs a system call for it.
+// The progress line both tools draw on a terminal while they read a large file: the pass where
+// the input is read more than once ("pass 1/2"), the percent of the input read in it, MiB/s and
+// the time left for the whole run. The loops hand in the input offsets they already know; the
+// clock is read only once per `checkBytes` of input and the line redrawn at most four times a
+// second, so no frame or packet costs a system call for it.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 
-namespace zaltrin {
+namespace repair {
 
 // Nanoseconds on a monotonic clock; injected so that the tests can set the time.
 using ProgressClock = int64_t (*)();
@@ -17,8 +17,9 @@ int64_t monotonicNanoseconds();
 constexpr int64_t kProgressCheckBytes = int64_t{1} << 20;  // input between two looks at the clock
 constexpr int64_t kProgressRedrawNanoseconds = 250000000;  // at most four lines a second
 // The line leaves the cursor at its first column, and is shorter than the shortest message
-// the repair loop prints ("Patched Frame 1 (32ms) to 1 bitrate", 35 characters): a message
-// printed on the same terminal covers the line whole, and the next line is drawn below it.
+// zaltrin's repair loop prints ("Patched Frame 1 (32ms) to 1 bitrate", 35 characters): a
+// message printed on the same terminal covers the line whole, and the next line is drawn below
+// it. A single pass's "100% 12345 MiB/s 99h59m left" fits.
 constexpr int kProgressLineMax = 34;
 
 struct Progress {
@@ -37,11 +38,18 @@ struct Progress {
 // Progress for the input open as `inputFd`, read `passes` times, drawn on standard error. It
 // is on only when standard error is a terminal and the input a non-empty regular file, so
 // that scripts, pipes and tests see no byte of it.
-Progress progressOnTerminal(int inputFd, int passes);
+Progress progressOnTerminal(int inputFd, int passes = 1);
 
-// Progress drawn on `fd` for an input of `inputBytes` bytes (off when that is not positive).
+// Progress drawn on `fd` for an input of `inputBytes` bytes (off when that is not positive),
+// read `passes` times.
 Progress progressStart(int fd, int64_t inputBytes, int passes, ProgressClock clock,
                        int64_t checkBytes = kProgressCheckBytes);
+
+// The same for an input read once.
+inline Progress progressStart(int fd, int64_t inputBytes, ProgressClock clock,
+                              int64_t checkBytes = kProgressCheckBytes) {
+  return progressStart(fd, inputBytes, 1, clock, checkBytes);
+}
 
 // Reads the clock at input offset `offset` of the current pass and redraws the line when the
 // last one is old enough (or none was drawn yet).
@@ -59,11 +67,17 @@ void progressNextPass(Progress* p);
 // Erases the line, if one is drawn; the progress is off afterwards. A null `p` is progress off.
 void progressEnd(Progress* p);
 
-// The text of the line, without the cursor movement: "pass 2/2 42% 310 MiB/s 1m07s left".
-// A negative `mibPerSecond` or `secondsLeft` (no rate measured yet) leaves out that part.
-// Writes at most kProgressLineMax characters and a terminating zero into `line` (at least
-// kProgressLineMax + 1 bytes); returns the number of characters.
+// The text of the line, without the cursor movement: "pass 2/2 42% 310 MiB/s 1m07s left",
+// or "42% 310 MiB/s 1m07s left" where the input is read once. A negative `mibPerSecond` or
+// `secondsLeft` (no rate measured yet) leaves out that part. Writes at most kProgressLineMax
+// characters and a terminating zero into `line` (at least kProgressLineMax + 1 bytes); returns
+// the number of characters.
 int formatProgressLine(char* line, int pass, int passes, int percent, int64_t mibPerSecond,
                        int64_t secondsLeft);
 
-}  // namespace zaltrin
+// The same for an input read once.
+inline int formatProgressLine(char* line, int percent, int64_t mibPerSecond, int64_t secondsLeft) {
+  return formatProgressLine(line, 1, 1, percent, mibPerSecond, secondsLeft);
+}
+
+}  // namespace repair
