@@ -19,10 +19,18 @@ constexpr int kPieces = 8;
 // The lines of the frames of one piece; where they need more, they are printed in the
 // caller's thread once the writer has written everything before them.
 constexpr size_t kPieceTextBytes = size_t{64} << 10;
+// Segments of one piece: a part per frame of 128 bytes or more, and the copied runs between
+// them; bytes past that are copied.
+constexpr int kMaxParts = static_cast<int>(kPieceBytes / 128) + 8;
+constexpr uint64_t kNoBlock = UINT64_MAX;
 
 struct Piece {
-  uint8_t bytes[kPieceBytes];
-  size_t len;
+  uint8_t* own;          // kPieceBytes of the sink's own room, for copied bytes
+  size_t ownUsed;
+  iovec parts[kMaxParts];
+  int partCount;
+  size_t len;            // bytes in the parts
+  uint64_t oldestBlock;  // the first ring block a part lies in, kNoBlock when none
   char text[kPieceTextBytes];
   size_t textLen;
 };
@@ -31,12 +39,17 @@ struct Piece {
 
 struct Sink {
   Piece pieces[kPieces];
+  uint8_t room[kPieces + 1][kPieceBytes];  // the pieces' own room, and one spare
+  uint8_t* spare = nullptr;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t handedCond = PTHREAD_COND_INITIALIZER;   // the writer waits for a piece
   pthread_cond_t writtenCond = PTHREAD_COND_INITIALIZER;  // the caller waits for a free piece
   int fd = -1;
   FILE* messages = nullptr;
   bool swapPairs = false;
+  Ring* ring = nullptr;
+  int stage = 0;
+  uint64_t releaseWanted = 0;  // the caller is done with blocks below this
   bool threaded = false;
   pthread_t thread{};
   uint64_t current = 0;   // the piece being filled
@@ -51,14 +64,32 @@ namespace {
 
 Piece& pieceOf(Sink* s, uint64_t p) { return s->pieces[p % kPieces]; }
 
+void clearPiece(Piece& piece) {
+  piece.ownUsed = 0;
+  piece.partCount = 0;
+  piece.len = 0;
+  piece.oldestBlock = kNoBlock;
+  piece.textLen = 0;
+}
+
+// Passes the ring's blocks that the caller is done with and that no piece handed over but not
+// yet written lies in; the piece being filled holds none of them (sinkRelease copies them out).
+// Called with the lock held where a writer thread runs.
+void passBlocks(Sink* s) {
+  if (s->ring == nullptr) return;
+  uint64_t end = s->releaseWanted;
+  for (uint64_t p = s->written; p < s->handed; ++p) end = std::min(end, pieceOf(s, p).oldestBlock);
+  ringPass(s->ring, s->stage, end);
+}
+
 // Prints the piece's lines and writes its bytes whole; the errno of a failed write, else 0.
 int writePiece(Sink* s, Piece& piece) {
   if (piece.textLen > 0) std::fwrite(piece.text, 1, piece.textLen, s->messages);
-  // Pieces begin on even offsets of the output: its pairs are the piece's own.
+  // Pairs are exchanged only in copied pieces (never in the ring's blocks), which begin on
+  // even offsets of the output: its pairs are the piece's own.
   if (s->swapPairs)
-    for (size_t i = 0; i + 1 < piece.len; i += 2) std::swap(piece.bytes[i], piece.bytes[i + 1]);
-  iovec bytes{piece.bytes, piece.len};
-  return writeAllParts(s->fd, &bytes, piece.len > 0 ? 1 : 0).error;
+    for (size_t i = 0; i + 1 < piece.ownUsed; i += 2) std::swap(piece.own[i], piece.own[i + 1]);
+  return writeAllParts(s->fd, piece.parts, piece.partCount).error;
 }
 
 void* writerThread(void* arg) {
@@ -75,6 +106,8 @@ void* writerThread(void* arg) {
     if (error != 0) {
       s->failed = true;
       s->error = error;
+    } else {
+      passBlocks(s);
     }
     pthread_cond_signal(&s->writtenCond);
     pthread_mutex_unlock(&s->lock);
@@ -88,20 +121,24 @@ bool handOver(Sink* s) {
   if (!s->threaded) {
     s->error = writePiece(s, full);
     s->failed = s->error != 0;
-  } else {
-    pthread_mutex_lock(&s->lock);
-    s->handed = s->current + 1;
-    pthread_cond_signal(&s->handedCond);
-    // The next piece's room is free once the writer is done with the piece kPieces before it.
-    while (!s->failed && s->written + kPieces <= s->current + 1) pthread_cond_wait(&s->writtenCond, &s->lock);
-    pthread_mutex_unlock(&s->lock);
+    if (s->failed) return false;
+    s->handed = s->written = ++s->current;
+    clearPiece(pieceOf(s, s->current));
+    passBlocks(s);
+    return true;
   }
-  if (s->failed) return false;
-  ++s->current;
-  Piece& next = pieceOf(s, s->current);
-  next.len = 0;
-  next.textLen = 0;
-  return true;
+  pthread_mutex_lock(&s->lock);
+  s->handed = s->current + 1;
+  pthread_cond_signal(&s->handedCond);
+  // The next piece's room is free once the writer is done with the piece kPieces before it.
+  while (!s->failed && s->written + kPieces <= s->current + 1) pthread_cond_wait(&s->writtenCond, &s->lock);
+  if (!s->failed) {
+    ++s->current;
+    clearPiece(pieceOf(s, s->current));
+  }
+  const bool failed = s->failed;
+  pthread_mutex_unlock(&s->lock);
+  return !failed;
 }
 
 // Waits until the writer is done with every piece handed over; false once a write failed.
@@ -114,6 +151,55 @@ bool drain(Sink* s) {
   return !failed;
 }
 
+// Adds n bytes (n fits in the piece) as a part: where they lie when `block` is a ring block
+// and a part is left, else copied into the piece's own room.
+void addPart(Piece& piece, const uint8_t* bytes, size_t n, uint64_t block) {
+  if (block == kNoBlock || piece.partCount >= kMaxParts - 1) {
+    uint8_t* to = piece.own + piece.ownUsed;
+    std::memcpy(to, bytes, n);
+    piece.ownUsed += n;
+    bytes = to;
+    block = kNoBlock;
+  }
+  iovec* last = piece.partCount > 0 ? &piece.parts[piece.partCount - 1] : nullptr;
+  if (last != nullptr && static_cast<uint8_t*>(last->iov_base) + last->iov_len == bytes) {
+    last->iov_len += n;
+  } else {
+    piece.parts[piece.partCount++] = iovec{const_cast<uint8_t*>(bytes), n};
+  }
+  piece.len += n;
+  if (block != kNoBlock) piece.oldestBlock = std::min(piece.oldestBlock, block);
+}
+
+bool addBytes(Sink* s, const uint8_t* bytes, size_t n, uint64_t block) {
+  while (n > 0) {
+    Piece* piece = &pieceOf(s, s->current);
+    if (piece->len == kPieceBytes) {
+      if (!handOver(s)) return false;
+      piece = &pieceOf(s, s->current);
+    }
+    const size_t take = std::min(n, kPieceBytes - piece->len);
+    addPart(*piece, bytes, take, block);
+    bytes += take;
+    n -= take;
+  }
+  return true;  // a writer thread's failure shows at the next handing over
+}
+
+// Copies the piece's parts that lie in the ring into its own room, so that it holds no block.
+void copyOut(Sink* s, Piece& piece) {
+  size_t at = 0;
+  for (int i = 0; i < piece.partCount; ++i) {
+    std::memcpy(s->spare + at, piece.parts[i].iov_base, piece.parts[i].iov_len);
+    at += piece.parts[i].iov_len;
+  }
+  std::swap(piece.own, s->spare);
+  piece.ownUsed = at;
+  piece.parts[0] = iovec{piece.own, at};
+  piece.partCount = at > 0 ? 1 : 0;
+  piece.oldestBlock = kNoBlock;
+}
+
 }  // namespace
 
 Sink* sinkOpen(int fd, FILE* messages, const SinkShape& shape) {
@@ -122,8 +208,14 @@ Sink* sinkOpen(int fd, FILE* messages, const SinkShape& shape) {
   s->fd = fd;
   s->messages = messages;
   s->swapPairs = shape.swapPairs;
-  s->pieces[0].len = 0;
-  s->pieces[0].textLen = 0;
+  // Exchanged pairs are written from copies: the ring's blocks are never written to.
+  s->ring = shape.ring;
+  s->stage = shape.stage;
+  for (int i = 0; i < kPieces; ++i) {
+    s->pieces[i].own = s->room[i];
+    clearPiece(s->pieces[i]);
+  }
+  s->spare = s->room[kPieces];
   s->threaded = shape.threaded && pthread_create(&s->thread, nullptr, writerThread, s) == 0;
   return s;
 }
@@ -144,20 +236,20 @@ void sinkLines(Sink* s, const char* text, size_t n) {
   piece.textLen = 0;
 }
 
-bool sinkBytes(Sink* s, const uint8_t* bytes, size_t n) {
-  while (n > 0) {
-    Piece* piece = &pieceOf(s, s->current);
-    if (piece->len == kPieceBytes) {
-      if (!handOver(s)) return false;
-      piece = &pieceOf(s, s->current);
-    }
-    const size_t take = std::min(n, kPieceBytes - piece->len);
-    std::memcpy(piece->bytes + piece->len, bytes, take);
-    piece->len += take;
-    bytes += take;
-    n -= take;
-  }
-  return true;
+bool sinkBytes(Sink* s, const uint8_t* bytes, size_t n) { return addBytes(s, bytes, n, kNoBlock); }
+
+bool sinkHeldBytes(Sink* s, const uint8_t* bytes, size_t n, uint64_t block) {
+  return addBytes(s, bytes, n, s->ring == nullptr || s->swapPairs ? kNoBlock : block);
+}
+
+void sinkRelease(Sink* s, uint64_t end) {
+  if (s->ring == nullptr) return;
+  Piece& piece = pieceOf(s, s->current);
+  if (piece.oldestBlock < end) copyOut(s, piece);
+  if (s->threaded) pthread_mutex_lock(&s->lock);
+  s->releaseWanted = std::max(s->releaseWanted, end);
+  passBlocks(s);
+  if (s->threaded) pthread_mutex_unlock(&s->lock);
 }
 
 SinkResult sinkClose(Sink* s, bool abandon) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ring.hpp"
+
 namespace repair {
 
 constexpr size_t kPieceBytes = size_t{1} << 18;
@@ -16,6 +18,11 @@ constexpr size_t kPieceBytes = size_t{1} << 18;
 struct SinkShape {
   bool threaded = false;   // a writer thread of its own (where one can be had)
   bool swapPairs = false;  // each pair of bytes, counted from the first, exchanged
+  // Bytes that lie in this ring's blocks may be written from where they lie (sinkHeldBytes):
+  // the sink then passes the ring's last stage itself (sinkRelease), once nothing it still
+  // has to write lies in the blocks passed.
+  Ring* ring = nullptr;
+  int stage = 0;
 };
 
 // How the writes went: ok, or the errno of the write that failed.
@@ -33,8 +40,17 @@ Sink* sinkOpen(int fd, FILE* messages, const SinkShape& shape);
 // Lines to print before the bytes given next.
 void sinkLines(Sink* sink, const char* text, size_t n);
 
-// Bytes for the output. False once a write failed (sinkClose tells why).
+// Bytes for the output, copied. False once a write failed (sinkClose tells why).
 bool sinkBytes(Sink* sink, const uint8_t* bytes, size_t n);
+
+// Bytes for the output that lie in block `block` of the sink's ring, written from there unless
+// pairs are exchanged; they must stay there until the block is released with sinkRelease.
+bool sinkHeldBytes(Sink* sink, const uint8_t* bytes, size_t n, uint64_t block);
+
+// The caller is done with the ring's blocks below `end`: they are passed as soon as nothing
+// the sink still has to write lies in them. Bytes of a piece not yet full are copied out of
+// them rather than held back.
+void sinkRelease(Sink* sink, uint64_t end);
 
 // Prints the lines left and writes the bytes left (unless `abandon`), ends the thread and
 // frees the sink. Its result is that of the first write that failed.

@@ -91,3 +91,73 @@ TEST(Sink, AFailedWriteKeepsTheLinesOfTheBytesBeforeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes written from where they lie in the ring's blocks, released as a walker would release
+// them (the block before the one it stands in), mixed with copied bytes: the output is the
+// input whatever the block size, and the ring never waits for a block the sink still holds.
+TEST(Sink, WritesHeldBytesFromTheRingAndPassesItsBlocks) {
+  struct HeldCase {
+    const char* name;
+    int readers;
+    size_t blockBytes;
+    bool threaded;
+  };
+  const HeldCase cases[] = {{"inline, large blocks", 0, 1 << 20, false},
+                            {"readers, large blocks, thread", 3, 1 << 20, true},
+                            {"inline, tiny blocks", 0, 700, false},
+                            {"readers, tiny blocks, thread", 2, 700, true},
+                            {"readers, 64 KiB blocks", 4, 1 << 16, false}};
+  std::mt19937 rng(11);
+  Bytes data(3 * repair::kPieceBytes + 4321);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("in"), data);
+    const int in = open(dir.file("in").c_str(), O_RDONLY);
+    const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    repair::RingShape rs;
+    rs.readers = c.readers;
+    rs.slots = c.readers + 4;
+    rs.blockBytes = c.blockBytes;
+    rs.lookahead = 4096;
+    repair::RingInput ri;
+    ri.fd = in;
+    repair::Ring* ring = repair::ringOpen(rs, ri);
+    repair::SinkShape shape;
+    shape.threaded = c.threaded;
+    shape.ring = ring;
+    FILE* messages = std::fopen("/dev/null", "w");
+    repair::Sink* sink = repair::sinkOpen(out, messages, shape);
+    // Pieces of 2 to 4000 bytes from the block they start in (its lookahead covers them); every
+    // third one copied.
+    int64_t at = 0;
+    int n = 0;
+    for (uint64_t b = 0;; ++b) {
+      const repair::RingBlock* k = repair::ringTake(ring, 0, b);
+      const bool last = k->last;
+      while (at < k->begin + static_cast<int64_t>(k->own)) {
+        const size_t i = static_cast<size_t>(at - k->begin);
+        const size_t len = std::min<size_t>(2 + rng() % 4000, k->len - i);
+        const bool ok = ++n % 3 == 0 ? repair::sinkBytes(sink, k->data + i, len)
+                                     : repair::sinkHeldBytes(sink, k->data + i, len, b);
+        ASSERT_TRUE(ok);
+        at += static_cast<int64_t>(len);
+      }
+      if (last) break;
+      // A piece is taken from the block it starts in: the blocks before this one are done.
+      repair::sinkRelease(sink, b);
+    }
+    const repair::SinkResult result = repair::sinkClose(sink);
+    EXPECT_TRUE(result.ok);
+    repair::ringClose(ring);
+    std::fclose(messages);
+    close(in);
+    close(out);
+    EXPECT_TRUE(testutil::readFile(dir.file("out")) == data);
+  }
+}
+
+}  // namespace

@@ -89,7 +89,11 @@ const repair::RingBlock* blockAt(Cursor* c, int64_t off) {
     c->blocks[0] = next;
     c->blocks[1] = nullptr;
     ++c->held;
-    repair::ringPass(c->ring, 0, c->held);
+    if (c->release != nullptr) {
+      c->release(c->releaseContext, c->held);
+    } else {
+      repair::ringPass(c->ring, 0, c->held);
+    }
     k = next;
   }
 }
@@ -100,6 +104,8 @@ void cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, 
   c->ring = ring;
   c->input = input;
   c->checked = checked;
+  c->release = nullptr;
+  c->releaseContext = nullptr;
   const repair::RingShape shape = repair::ringShape(ring);
   c->blockReach = shape.blockBytes + shape.lookahead;
   c->held = 0;
@@ -109,6 +115,17 @@ void cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, 
   c->error = 0;
   c->base = input.start;
   c->length = 0;
+}
+
+int64_t cursorBlockOf(const Cursor* c, const uint8_t* frame, int64_t at) {
+  const repair::RingBlock* k = cursorHeldBlockAt(c, at);
+  return k != nullptr && frame == k->data + (at - k->begin) ? static_cast<int64_t>(k->index) : -1;
+}
+
+bool sinkFrame(const Cursor* c, repair::Sink* sink, const uint8_t* frame, int64_t at, size_t n) {
+  const int64_t block = cursorBlockOf(c, frame, at);
+  return block >= 0 ? repair::sinkHeldBytes(sink, frame, n, static_cast<uint64_t>(block))
+                    : repair::sinkBytes(sink, frame, n);
 }
 
 const repair::RingBlock* cursorHeldBlockAt(const Cursor* c, int64_t off) {

@@ -12,6 +12,7 @@
 #include "detect.hpp"
 #include "frame.hpp"
 #include "ring.hpp"
+#include "sink.hpp"
 
 namespace zaltrin {
 
@@ -48,6 +49,10 @@ struct Cursor {
   bool checked = false;        // blocks carry CheckedFrames
   size_t blockReach = 0;       // bytes a block holds unless the input ends in it
   uint64_t held = 0;           // the first block still held, with the one behind it
+  // Hands back the blocks below `end` once the cursor is done with them: to whoever writes
+  // from them (the sink), else null: straight back to the ring.
+  void (*release)(void* context, uint64_t end) = nullptr;
+  void* releaseContext = nullptr;
   const repair::RingBlock* blocks[2] = {nullptr, nullptr};
   int64_t end = -1;            // the input's length once its end was met, else -1
   bool readError = false;      // a read failed; `error` is its errno
@@ -73,10 +78,18 @@ const uint8_t* cursorFrame(Cursor* c, int64_t at, FrameSizes sizes);
 // the verdict of the block's reader where the frame lies in its block, else tested here.
 bool cursorIntact(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes);
 
+// The index of the held block that `frame` (the bytes of a frame at `at`) lies in, where the
+// cursor handed it out from a block (not from the window or zero-filled); else -1.
+int64_t cursorBlockOf(const Cursor* c, const uint8_t* frame, int64_t at);
+
 // The held block whose own positions hold `off`, and its reader's list (null when none).
 const repair::RingBlock* cursorHeldBlockAt(const Cursor* c, int64_t off);
 inline const CheckedFrames* checkedFramesOf(const repair::RingBlock* k) {
   return static_cast<const CheckedFrames*>(k->work);
 }
+
+// Hands the n bytes of a frame the cursor gave out (at `at`) to the sink: from their block
+// where they lie in one, else copied.
+bool sinkFrame(const Cursor* c, repair::Sink* sink, const uint8_t* frame, int64_t at, size_t n);
 
 }  // namespace zaltrin

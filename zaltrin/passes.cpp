@@ -24,6 +24,9 @@ struct Reading {
   repair::Ring* ring = nullptr;
   std::unique_ptr<Cursor> cursor;
   bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape) {
+    // The check words are tested ahead only by reader threads; read inline, each frame the
+    // walk meets is tested where it stands.
+    checked = checked && shape.readers > 0;
     repair::RingShape rs;
     rs.readers = shape.readers;
     rs.stages = 1;
@@ -46,6 +49,8 @@ struct Reading {
   }
   ~Reading() { repair::ringClose(ring); }
 };
+
+void releaseToSink(void* sink, uint64_t end) { repair::sinkRelease(static_cast<repair::Sink*>(sink), end); }
 
 // The classic peak: the first frame with the highest frame-size code, check words not looked at.
 bool classicPeak(Cursor* c, PeakFrame* peak, repair::Progress* progress) {
@@ -74,7 +79,7 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
     const bool intact = cursorIntact(c, frame, found.at, found.sizes);
     const size_t bytes = 2 * static_cast<size_t>(found.sizes.words);
     if (intact && (frame[4] & 0x3F) >= peak.frmsizecod) {
-      written = repair::sinkBytes(sink, frame, bytes);
+      written = sinkFrame(c, sink, frame, found.at, bytes);
       continue;
     }
     std::memcpy(buffer, frame, bytes);
@@ -160,8 +165,11 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   repair::SinkShape sinkShape;
   sinkShape.threaded = plan.options.shape.threadedSink;
   sinkShape.swapPairs = swapped;
+  sinkShape.ring = reading.ring;  // frames kept as they came are written from their block
   repair::Sink* sink = repair::sinkOpen(outFd, messages, sinkShape);
   if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM};
+  reading.cursor->release = releaseToSink;
+  reading.cursor->releaseContext = sink;
   if (plan.options.robust)
     return repairRobust(reading.cursor.get(), sink, plan.robustScan, messages, nullptr, plan.options.progress);
   return repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress);

@@ -399,7 +399,10 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
       }
     }
     if (n > 0) repair::sinkLines(sink, text, static_cast<size_t>(n));
-    if (!repair::sinkBytes(sink, out, static_cast<size_t>(fi.frameSize) * 2)) break;
+    const size_t bytes = static_cast<size_t>(fi.frameSize) * 2;
+    if (!(out == f.bytes && f.kind == RobustKind::Intact ? sinkFrame(c, sink, out, fi.filePos, bytes)
+                                                          : repair::sinkBytes(sink, out, bytes)))
+      break;
   }
   if (c->readError) {
     // The frames before the failed read go out, as a stdio buffer flushed later.
