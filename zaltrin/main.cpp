@@ -8,6 +8,7 @@
 
 #include "crc.hpp"
 #include "fd.hpp"
+#include "output.hpp"
 #include "passes.hpp"
 #include "version.hpp"
 
@@ -28,6 +29,11 @@ void printHelp(FILE* messages, const char* program) {
                "  --robust  decide from intact frames only, restore lost sync words and fill lost frames "
                "(for broadcast recordings)\n");
   std::fprintf(messages, "  --version  print the program's name and version, and exit\n");
+}
+
+int changed(FILE* messages, const char* path) {
+  std::fprintf(messages, "%s changed while it was being repaired\n", path);
+  return kExitFileError;
 }
 
 int fail(FILE* messages, const char* what, const char* path, int error) {
@@ -101,10 +107,13 @@ int main(int argc, char** argv) {
       std::fprintf(messages, "%s holds E-AC-3, which zaltrin does not repair\n", inPath);
       return kExitFileError;
     }
+    if (plan.verdict == InputVerdict::Changed) return changed(messages, inPath);
     return fail(messages, "read", inPath, plan.error);
   }
 
-  const repair::OpenResult out = repair::openOutputFile(outPath);
+  // A regular output is written under a temporary name and renamed over OUT only once the run
+  // has succeeded: a failed or interrupted run leaves OUT as it was.
+  repair::Output out = repair::openOutput(outPath);
   if (out.fd < 0) {
     repair::progressEnd(&progress);
     std::fprintf(messages, "Could not open %s for writing \n\n", outPath);
@@ -123,10 +132,20 @@ int main(int argc, char** argv) {
     case RepairStatus::WriteError:
       status = fail(messages, "write", outPath, repaired.error);
       break;
+    case RepairStatus::InputChanged:
+      status = changed(messages, inPath);
+      break;
   }
   repair::closeFile(in.fd);
+  if (status != kExitCompleted) {
+    repair::abandonOutput(&out);
+    return status;
+  }
   // A full disk can show only when the file is closed.
-  const repair::IoResult closed = repair::closeFile(out.fd);
-  if (!closed.ok && status == kExitCompleted) status = fail(messages, "write", outPath, closed.error);
+  const repair::IoResult closed = repair::commitOutput(&out);
+  if (!closed.ok) return fail(messages, "write", outPath, closed.error);
+  if (repaired.unreadBytes > 0)
+    std::fprintf(messages, "%s grew while it was being repaired: the %lld bytes behind the first %lld were left unread\n",
+                 inPath, static_cast<long long>(repaired.unreadBytes), static_cast<long long>(plan.end));
   return status;
 }

@@ -95,6 +95,36 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
   return RepairResult{};
 }
 
+InputSnapshot snapshotOf(const struct stat& st) {
+  InputSnapshot snap;
+  snap.device = static_cast<uint64_t>(st.st_dev);
+  snap.inode = static_cast<uint64_t>(st.st_ino);
+  snap.sized = S_ISREG(st.st_mode) && st.st_size > 0;
+  snap.size = static_cast<int64_t>(st.st_size);
+  snap.mtimeSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  snap.mtimeNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return snap;
+}
+
+// After a pass that read the input again: whether it still holds the bytes the first pass
+// read (a read came short, or the file is shorter or was rewritten: false), and by how many
+// bytes it grew behind them.
+bool inputUnchanged(int fd, const RepairPlan& plan, const Cursor* c, int64_t* grewBy) {
+  *grewBy = 0;
+  if (c->end >= 0 && plan.end >= 0 && c->end < plan.end) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  const InputSnapshot now = snapshotOf(st);
+  if (now.device != plan.snapshot.device || now.inode != plan.snapshot.inode) return false;
+  if (!plan.snapshot.sized) return true;
+  if (now.size < plan.end) return false;
+  if (now.size > plan.end) {
+    *grewBy = now.size - plan.end;
+    return true;
+  }
+  return now.mtimeSeconds == plan.snapshot.mtimeSeconds && now.mtimeNanoseconds == plan.snapshot.mtimeNanoseconds;
+}
+
 }  // namespace
 
 PassShape passShapeForMachine() {
@@ -116,9 +146,13 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
     plan.error = error;
     return plan;
   };
-  // A regular file is read up to the length it has now; anything else up to its end.
+  // A regular file is read up to the length it has now; anything else (and a file that reports
+  // no size, as /proc files do) up to its end. The length the first pass read is the input's
+  // for every later pass.
   struct stat st {};
-  if (fstat(inFd, &st) == 0 && S_ISREG(st.st_mode)) plan.end = static_cast<int64_t>(st.st_size);
+  if (fstat(inFd, &st) != 0) return failed(InputVerdict::ReadError, errno);
+  plan.snapshot = snapshotOf(st);
+  if (plan.snapshot.sized) plan.end = plan.snapshot.size;
 
   StreamWalk walk;
   PeakFrame peak;
@@ -127,6 +161,8 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
     if (!first.open(inFd, plan.end, false, false, options.shape)) return failed(InputVerdict::ReadError, ENOMEM);
     if (!inspectBlocks(first.cursor.get(), &walk, &peak, options.progress))
       return failed(InputVerdict::ReadError, first.cursor->error);
+    const int64_t read = first.cursor->end;
+    if (read >= 0 && (plan.end < 0 || read < plan.end)) plan.end = read;
   }
   repair::progressNextPass(options.progress);
   if (walk.check.holdsEac3) return failed(InputVerdict::HoldsEac3, 0);
@@ -154,6 +190,8 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
     plan.peakFrame = swappedPeak.any ? swappedPeak.frame : ac3FrameInfo{};
   }
   if (c->readError) return failed(InputVerdict::ReadError, c->error);
+  int64_t grewBy = 0;
+  if (!inputUnchanged(inFd, plan, c, &grewBy)) return failed(InputVerdict::Changed, 0);
   return plan;
 }
 
@@ -170,9 +208,14 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM};
   reading.cursor->release = releaseToSink;
   reading.cursor->releaseContext = sink;
-  if (plan.options.robust)
-    return repairRobust(reading.cursor.get(), sink, plan.robustScan, messages, nullptr, plan.options.progress);
-  return repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress);
+  RepairResult result =
+      plan.options.robust
+          ? repairRobust(reading.cursor.get(), sink, plan.robustScan, messages, nullptr, plan.options.progress)
+          : repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress);
+  if (result.status == RepairStatus::WriteError) return result;
+  if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes))
+    return RepairResult{RepairStatus::InputChanged, 0, 0};
+  return result;
 }
 
 size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,

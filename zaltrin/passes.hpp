@@ -28,7 +28,18 @@ struct PassShape {
 // and a writer thread where two processors or more may be used.
 PassShape passShapeForMachine();
 
-enum class InputVerdict { Repairable, HoldsEac3, ReadError };
+enum class InputVerdict { Repairable, HoldsEac3, ReadError, Changed };
+
+// The input as the first pass found it, so that every later pass reads exactly its bytes and
+// can tell whether it changed meanwhile.
+struct InputSnapshot {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool sized = false;  // a regular file that reported its size: size and mtime can be compared
+  int64_t size = 0;
+  int64_t mtimeSeconds = 0;
+  int64_t mtimeNanoseconds = 0;
+};
 
 // The choices of the command line.
 struct RepairOptions {
@@ -47,7 +58,8 @@ struct RepairPlan {
   InputVerdict verdict = InputVerdict::Repairable;
   int error = 0;  // errno of a read error
   ByteOrder order = ByteOrder::Normal;
-  int64_t end = -1;  // the input's length where it is a regular file, else -1 (read to its end)
+  int64_t end = -1;  // the input's length as the first pass read it; later passes read that far
+  InputSnapshot snapshot;
   RepairOptions options;
   ac3FrameInfo peakFrame;  // found in the stream's own byte order
   RobustScan robustScan;   // the same, by the robust pre-scan (options.robust)
@@ -61,7 +73,8 @@ RepairPlan planRepair(int inFd, RepairOptions options = RepairOptions{});
 // The repair of `inFd` into `outFd` as `plan` says: a swapped stream is read and written with
 // its pairs exchanged, so that it is repaired exactly as the same stream in normal order and
 // goes out in its own order. Messages are printed to `messages` before the write of the bytes
-// they come before.
+// they come before. InputChanged when the input is no longer what the first pass read; where
+// it only grew, unreadBytes tells by how much (those bytes are not repaired).
 RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages);
 
 // The lines one frame can print: at most two.

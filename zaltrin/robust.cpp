@@ -407,14 +407,17 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
   if (c->readError) {
     // The frames before the failed read go out, as a stdio buffer flushed later.
     const repair::SinkResult closed = repair::sinkClose(sink);
-    if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error};
-    return RepairResult{RepairStatus::ReadError, c->error};
+    if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0};
+    return RepairResult{RepairStatus::ReadError, c->error, 0};
   }
   counts.dropped = robustDroppedBytes(reader) + scan.unpairedBytes;
   // The summary stands for a completed run: a full disk must show before it, not after it.
   // A writer thread may learn of a failed write only here.
   const repair::SinkResult closed = repair::sinkClose(sink);
-  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error};
+  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0};
+  // A read that came short of the length the first pass read: the input is no longer the one
+  // planned for, and the run is no completed run.
+  if (c->input.end >= 0 && c->end >= 0 && c->end < c->input.end) return RepairResult{RepairStatus::InputChanged, 0, 0};
   if (countsOut) *countsOut = counts;
   std::fprintf(messages,
                "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "

@@ -2,13 +2,17 @@
 // the robust repair.
 #pragma once
 
+#include <cstdint>
+
 namespace zaltrin {
 
-enum class RepairStatus { Completed, ReadError, WriteError };
+// InputChanged: the input is no longer the bytes the first pass read (shorter, or rewritten).
+enum class RepairStatus { Completed, ReadError, WriteError, InputChanged };
 
 struct RepairResult {
   RepairStatus status = RepairStatus::Completed;
   int error = 0;
+  int64_t unreadBytes = 0;  // bytes the input grew by after the first pass, left unread
 };
 
 }  // namespace zaltrin

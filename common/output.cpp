@@ -1,0 +1,101 @@
+#include "output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace repair {
+
+namespace {
+
+// The temporary file a signal must remove. A signal handler can reach nothing else: this is
+// the one piece of process-wide state, set while a temporary file exists.
+char pendingTemp[PATH_MAX];
+std::atomic<bool> tempPending{false};
+
+extern "C" void removeTempAndExit(int signalNumber) {
+  if (tempPending.load()) unlink(pendingTemp);
+  _exit(128 + signalNumber);
+}
+
+void catchEndingSignals(bool on) {
+  struct sigaction action {};
+  action.sa_handler = on ? removeTempAndExit : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+mode_t currentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+Output openOutput(const char* path) {
+  Output out;
+  char resolved[PATH_MAX];
+  struct stat link {};
+  // Through a symbolic link to its target, so that the link stays a link.
+  const char* target = path;
+  if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && realpath(path, resolved) != nullptr) target = resolved;
+  struct stat st {};
+  const bool exists = stat(target, &st) == 0;
+  if ((!exists || S_ISREG(st.st_mode)) && std::strlen(target) + 8 < sizeof out.tempPath) {
+    std::snprintf(out.finalPath, sizeof out.finalPath, "%s", target);
+    std::snprintf(out.tempPath, sizeof out.tempPath, "%s.XXXXXX", target);
+    catchEndingSignals(true);
+    std::memcpy(pendingTemp, out.tempPath, sizeof pendingTemp);
+    const int fd = mkostemp(pendingTemp, O_CLOEXEC);
+    if (fd >= 0) {
+      std::memcpy(out.tempPath, pendingTemp, sizeof out.tempPath);
+      tempPending.store(true);
+      fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~currentUmask()));
+      if (exists && (st.st_uid != geteuid() || st.st_gid != getegid())) (void)!fchown(fd, st.st_uid, st.st_gid);
+      out.fd = fd;
+      out.replaces = true;
+      return out;
+    }
+    catchEndingSignals(false);
+    // A directory that takes no new file (no write permission on it, a full or read-only file
+    // system): the output is written where it is, as it always was.
+  }
+  const OpenResult opened = openOutputFile(path);
+  out.fd = opened.fd;
+  out.error = opened.error;
+  return out;
+}
+
+IoResult commitOutput(Output* out) {
+  IoResult closed = closeFile(out->fd);
+  out->fd = -1;
+  if (!out->replaces) return closed;
+  if (closed.ok && rename(out->tempPath, out->finalPath) != 0) closed = IoResult{false, errno};
+  if (!closed.ok) unlink(out->tempPath);
+  tempPending.store(false);
+  catchEndingSignals(false);
+  out->replaces = false;
+  return closed;
+}
+
+void abandonOutput(Output* out) {
+  if (out->fd >= 0) closeFile(out->fd);
+  out->fd = -1;
+  if (!out->replaces) return;
+  unlink(out->tempPath);
+  tempPending.store(false);
+  catchEndingSignals(false);
+  out->replaces = false;
+}
+
+}  // namespace repair
