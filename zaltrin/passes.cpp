@@ -30,7 +30,8 @@ struct Reading {
     repair::RingShape rs;
     rs.readers = shape.readers;
     rs.stages = 1;
-    rs.slots = shape.readers + 4;  // the cursor holds two blocks
+    // The cursor holds two blocks, and the sink's pieces still to be written up to three more.
+    rs.slots = shape.readers + 8;
     rs.blockBytes = shape.blockBytes;
     rs.lookahead = kBlockLookahead;
     rs.spin = shape.spin;
@@ -127,10 +128,14 @@ bool inputUnchanged(int fd, const RepairPlan& plan, const Cursor* c, int64_t* gr
 
 }  // namespace
 
+// More readers than four gain nothing: the copies out of the page cache then wait on one
+// another (bench/README.md).
+constexpr long kMostReaders = 4;
+
 PassShape passShapeForMachine() {
   const long processors = repair::usableProcessors();
   PassShape shape;
-  shape.readers = static_cast<int>(std::max<long>(0, std::min<long>(processors - 1, repair::kMaxRingReaders)));
+  shape.readers = static_cast<int>(std::max<long>(0, std::min<long>(processors - 1, kMostReaders)));
   shape.threadedSink = processors >= 2;
   shape.spin = processors >= shape.readers + 3;
   return shape;

@@ -24,7 +24,7 @@ struct PassShape {
   bool spin = false;  // a waiting thread looks again for a while before it sleeps
 };
 
-// The shape for this machine: a reader per processor beside the walking thread, at most eight,
+// The shape for this machine: a reader per processor beside the walking thread, at most four,
 // and a writer thread where two processors or more may be used.
 PassShape passShapeForMachine();
 
