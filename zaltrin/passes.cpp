@@ -32,7 +32,9 @@ struct Reading {
     rs.stages = 1;
     // The cursor holds two blocks, and the sink's pieces still to be written up to three more.
     rs.slots = shape.readers + 8;
-    rs.blockBytes = shape.blockBytes;
+    // Blocks begin on even offsets, so that the inspection pairs bytes as the stream's
+    // 16-bit words lie, in either byte order.
+    rs.blockBytes = std::max<size_t>(2, shape.blockBytes & ~size_t{1});
     rs.lookahead = kBlockLookahead;
     rs.spin = shape.spin;
     repair::RingInput input;
