@@ -412,41 +412,21 @@ TEST(RobustRepair, StreamsLongerThanTheCursorsWindow) {
   }
 }
 
-// A ring and a cursor over a descriptor that opens for reading and fails at the first read.
-struct DirectoryWalk {
-  testutil::TempDir dir;
-  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  repair::Ring* ring = nullptr;
-  std::unique_ptr<Cursor> cursor{new Cursor};
-  explicit DirectoryWalk(const PassShape& shape) {
-    repair::RingShape rs;
-    rs.readers = shape.readers;
-    rs.slots = shape.readers + 4;
-    rs.blockBytes = shape.blockBytes;
-    rs.lookahead = kBlockLookahead;
-    repair::RingInput input;
-    input.fd = fd;
-    ring = repair::ringOpen(rs, input, checkBlockFrames, nullptr, sizeof(CheckedFrames));
-    cursorStart(cursor.get(), ring, input, true);
-  }
-  ~DirectoryWalk() {
-    repair::ringClose(ring);
-    close(fd);
-  }
-};
-
 TEST(RobustRepair, ReadErrorEndsBothPasses) {
+  // A directory opens for reading and fails at the first read.
+  testutil::TempDir dir;
+  const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
   for (const PassShape& shape : zruns::everyShape()) {
     SCOPED_TRACE(shapeName(shape, true));
     RobustScan scan;
     {
-      DirectoryWalk walk(shape);
-      ASSERT_GE(walk.fd, 0);
+      zruns::DescriptorWalk walk(directory, -1, shape);
       scan = scanRobust(walk.cursor.get());
       EXPECT_TRUE(scan.readError);
       EXPECT_EQ(walk.cursor->error, EISDIR);
     }
-    DirectoryWalk walk(shape);
+    zruns::DescriptorWalk walk(directory, -1, shape);
     zruns::MemoryFile out;
     FILE* msg = std::tmpfile();
     repair::SinkShape sinkShape;
@@ -458,6 +438,7 @@ TEST(RobustRepair, ReadErrorEndsBothPasses) {
     EXPECT_EQ(readAll(msg), "");
     std::fclose(msg);
   }
+  close(directory);
 }
 
 }  // namespace

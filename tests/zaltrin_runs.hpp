@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crc.hpp"
 #include "cursor.hpp"
 #include "passes.hpp"
 #include "ring.hpp"
@@ -110,6 +111,31 @@ struct Walk {
   ~Walk() { repair::ringClose(ring); }
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
+};
+
+// The same over a descriptor of the caller's, read with pread up to `end` (-1: up to where
+// reads end), such as a directory, whose first read fails.
+struct DescriptorWalk {
+  repair::Ring* ring = nullptr;
+  std::unique_ptr<zaltrin::Cursor> cursor{new zaltrin::Cursor};
+  DescriptorWalk(int fd, int64_t end, const zaltrin::PassShape& shape, bool swapPairs = false, bool checked = true) {
+    repair::RingShape rs;
+    rs.readers = shape.readers;
+    rs.slots = shape.readers + 4;
+    rs.blockBytes = shape.blockBytes;
+    rs.lookahead = zaltrin::kBlockLookahead;
+    rs.spin = shape.spin;
+    repair::RingInput input;
+    input.fd = fd;
+    input.end = end;
+    input.swapPairs = swapPairs;
+    ring = repair::ringOpen(rs, input, checked ? zaltrin::checkBlockFrames : nullptr, nullptr,
+                            checked ? sizeof(zaltrin::CheckedFrames) : 0);
+    zaltrin::cursorStart(cursor.get(), ring, input, checked);
+  }
+  ~DescriptorWalk() { repair::ringClose(ring); }
+  DescriptorWalk(const DescriptorWalk&) = delete;
+  DescriptorWalk& operator=(const DescriptorWalk&) = delete;
 };
 
 // One frame of the classic walk: its record (check words as stored), the verdict on its check
