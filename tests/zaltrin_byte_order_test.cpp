@@ -26,10 +26,7 @@ using zprog::kBanner;
 
 namespace {
 
-std::string shapeName(const PassShape& shape) {
-  return std::to_string(shape.readers) + " readers, blocks of " + std::to_string(shape.blockBytes) +
-         (shape.threadedSink ? ", sink in a thread" : "");
-}
+using zruns::shapeName;
 
 // ---- reading: the pairs exchanged at input offsets --------------------------------------------
 

@@ -156,10 +156,7 @@ TEST_P(InspectionInShape, Eac3IsTheVerdictOfThePlan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryShape, InspectionInShape, ::testing::ValuesIn(zruns::everyShape()),
-                         [](const ::testing::TestParamInfo<PassShape>& info) {
-                           return std::to_string(info.param.readers) + "Readers" +
-                                  std::to_string(info.param.blockBytes) + "ByteBlocks";
-                         });
+                         [](const ::testing::TestParamInfo<PassShape>& info) { return zruns::shapeTestName(info.param); });
 
 TEST(Inspection, ReadErrorIsReported) {
   testutil::TempDir dir;

@@ -34,8 +34,7 @@ std::string readAll(FILE* f) {
 }
 
 std::string shapeName(const PassShape& shape, bool checked) {
-  return std::to_string(shape.readers) + " readers, blocks of " + std::to_string(shape.blockBytes) +
-         (shape.threadedSink ? ", sink in a thread" : "") + (checked ? "" : ", check words tested by the walk");
+  return zruns::shapeName(shape) + (checked ? "" : ", check words tested by the walk");
 }
 
 struct Result {
@@ -239,10 +238,7 @@ TEST_P(RobustRepairInShape, RepairsAsSpecifiedByCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryShape, RobustRepairInShape, ::testing::ValuesIn(zruns::everyShape()),
-                         [](const ::testing::TestParamInfo<PassShape>& info) {
-                           return std::to_string(info.param.readers) + "Readers" +
-                                  std::to_string(info.param.blockBytes) + "ByteBlocks";
-                         });
+                         [](const ::testing::TestParamInfo<PassShape>& info) { return zruns::shapeTestName(info.param); });
 
 TEST(RobustRepair, PeakComesFromIntactFramesOnly) {
   const Bytes a = makeFrame(0x14, 1), b = makeFrame(0x14, 2);

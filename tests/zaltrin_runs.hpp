@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,15 @@ inline std::vector<zaltrin::PassShape> everyShape() {
       shapes.push_back(s);
     }
   return shapes;
+}
+
+// "3 readers, blocks of 4113, sink in a thread", for traces; and the same as a test name.
+inline std::string shapeName(const zaltrin::PassShape& s) {
+  return std::to_string(s.readers) + " readers, blocks of " + std::to_string(s.blockBytes) +
+         (s.threadedSink ? ", sink in a thread" : "");
+}
+inline std::string shapeTestName(const zaltrin::PassShape& s) {
+  return std::to_string(s.readers) + "Readers" + std::to_string(s.blockBytes) + "ByteBlocks";
 }
 
 struct LibraryRun {
@@ -166,3 +176,8 @@ inline std::vector<WalkedFrame> classicFrames(const Bytes& data,
 }
 
 }  // namespace zruns
+
+namespace zaltrin {
+// How gtest prints a shape that a test takes as its parameter.
+inline void PrintTo(const PassShape& s, std::ostream* os) { *os << zruns::shapeName(s); }
+}  // namespace zaltrin
