@@ -218,7 +218,7 @@ std::vector<Case> cases() {
 // Every case in each shape of the passes, as a test of its own per shape.
 class RobustRepairInShape : public ::testing::TestWithParam<PassShape> {};
 
-TEST_P(RobustRepairInShape, RepairsAsSpecifiedByCase) {
+TEST_P(RobustRepairInShape, RepairsByCase) {
   const PassShape shape = GetParam();
   for (const Case& c : cases()) {
     for (const bool checked : {true, false}) {
