@@ -46,6 +46,8 @@ std::vector<Case> cases() {
   zfix::setCheckWords(hiding);
   Bytes dependent = zfix::eac3Frame(99, 16);  // strmtyp 1: a dependent substream
   dependent[2] |= 0x40;
+  Bytes sixKilobytes;  // 12 frames: what follows lies in the second block of 4113 bytes, at an odd offset
+  for (uint32_t i = 0; i < 12; ++i) sixKilobytes = concat({sixKilobytes, makeFrame(0x10, 20 + i)});
   Bytes manyFrames;  // 1.1 MB of frames, so that the walk crosses the block edges
   for (uint32_t i = 0; i < 700; ++i) {
     const Bytes f = makeFrame(0x1C, 10 + i);
@@ -85,6 +87,10 @@ std::vector<Case> cases() {
        ByteOrder::Normal},
       {"one damaged frame that reads as a dependent substream", concat({a, dependent, b, c}), false,
        ByteOrder::Normal},
+      {"swapped E-AC-3 chain behind 6 KB of swapped AC-3", zfix::swab(concat({sixKilobytes, chain})), true,
+       ByteOrder::Normal},
+      {"the first swapped frame behind 5000 bytes of garbage", zfix::swab(concat({Bytes(5000, 0x5C), a, b})), false,
+       ByteOrder::Swapped},
       {"empty", {}, false, ByteOrder::Normal},
   };
 }
