@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "passes.hpp"
 #include "progress.hpp"
-#include "repair.hpp"
-#include "survey.hpp"
 #include "terminal_util.hpp"
 #include "test_util.hpp"
 
@@ -172,9 +172,10 @@ TEST(ZaltrinProgress, EveryPassOfBothModesReportsItsOffsets) {
   while (input.size() < (3u << 20)) input.insert(input.end(), sample.begin(), sample.end());
   testutil::writeFile(dir.file("in.ac3"), input);
   const int64_t size = static_cast<int64_t>(input.size());
-  FILE* in = std::fopen(dir.file("in.ac3").c_str(), "rb");
-  FILE* sink = std::fopen("/dev/null", "wb");
-  ASSERT_TRUE(in && sink);
+  const int in = open(dir.file("in.ac3").c_str(), O_RDONLY);
+  const int sink = open("/dev/null", O_WRONLY);
+  FILE* messages = std::fopen("/dev/null", "w");
+  ASSERT_TRUE(in >= 0 && sink >= 0 && messages != nullptr);
   for (const bool robust : {false, true}) {
     FakeTerminal term;
     RepairOptions options;
@@ -182,10 +183,9 @@ TEST(ZaltrinProgress, EveryPassOfBothModesReportsItsOffsets) {
     const int passes = repairPasses(options);
     Progress p = progressStart(term.fds[1], size, passes, steppingClock, 256 << 10);
     options.progress = &p;
-    ASSERT_EQ(fseeko(in, 0, SEEK_SET), 0);
     const RepairPlan plan = planRepair(in, options);
     ASSERT_EQ(plan.verdict, InputVerdict::Repairable);
-    EXPECT_EQ(runRepair(in, sink, plan, sink), RepairStatus::Completed);
+    EXPECT_EQ(runRepair(in, sink, plan, messages).status, RepairStatus::Completed);
     progressEnd(&p);
     const std::string shown = term.take();
     for (int pass = 1; pass <= passes; ++pass) {
@@ -195,15 +195,29 @@ TEST(ZaltrinProgress, EveryPassOfBothModesReportsItsOffsets) {
       EXPECT_GE(lines, 2) << head << (robust ? "with --robust: " : ": ") << shown;
     }
   }
-  // The first pass over a regular file, read by several threads: reported block by block.
+  // The first pass over blocks that reader threads read: reported block by block, at the
+  // end of each block (the last one's is the end of the input, drawn where it lies a check
+  // or more behind the one before).
   FakeTerminal term;
   Progress p = progressStart(term.fds[1], size, 1, steppingClock, 256 << 10);
-  ASSERT_FALSE(surveyFile(fileno(in), 0, size, SurveyShape{2, 1 << 20}, &p).readError);
+  RepairOptions options;
+  options.progress = &p;
+  options.shape.readers = 2;
+  options.shape.blockBytes = size_t{1} << 20;
+  ASSERT_EQ(planRepair(in, options).verdict, InputVerdict::Repairable);
   const std::string shown = term.take();
   EXPECT_NE(shown.find("\r33%"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\r100%"), std::string::npos) << shown;
-  std::fclose(in);
-  std::fclose(sink);
+  EXPECT_NE(shown.find("\r66%"), std::string::npos) << shown;
+  std::vector<std::string> blockEnds;
+  for (int64_t end = 1 << 20; end < size; end += 1 << 20) blockEnds.push_back(std::to_string(end * 100 / size) + "%");
+  blockEnds.push_back("100%");
+  for (const std::string& piece : testutil::drawnPieces(shown)) {
+    const std::string percent = piece.substr(0, piece.find(' '));
+    EXPECT_NE(std::find(blockEnds.begin(), blockEnds.end(), percent), blockEnds.end()) << piece << " in " << shown;
+  }
+  close(in);
+  close(sink);
+  std::fclose(messages);
 }
 
 TEST(ZaltrinProgress, OnOnlyWhenStandardErrorIsATerminalAndTheInputARegularFile) {

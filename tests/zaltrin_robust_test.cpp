@@ -1,15 +1,21 @@
-// The robust reader and its two passes, on made-up streams in temporary files: frames cut by
-// lost bytes, lost sync words, runs of lost frames, stray 0x0B bytes, damaged headers, the
-// peak from intact frames, padding by nominal bit rate, and the elapsed times.
+// The robust walk and its two passes, on made-up streams read through the ring in every
+// shape: frames cut by lost bytes, lost sync words, runs of lost frames, stray 0x0B bytes,
+// damaged headers, the peak from intact frames, padding by nominal bit rate, and the elapsed
+// times.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "robust.hpp"
 #include "silence_syntax.hpp"
+#include "sink.hpp"
 #include "zaltrin_fixtures.hpp"
+#include "zaltrin_runs.hpp"
 
 using namespace zaltrin;
 using zfix::Bytes;
@@ -18,16 +24,21 @@ using zfix::makeFrame;
 
 namespace {
 
-Bytes readAll(FILE* f) {
-  Bytes b;
+std::string readAll(FILE* f) {
+  std::string s;
+  std::fflush(f);
   std::rewind(f);
-  uint8_t chunk[65536];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + n);
-  return b;
+  char chunk[65536];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) s.append(chunk, n);
+  return s;
+}
+
+std::string shapeName(const PassShape& shape, bool checked) {
+  return zruns::shapeName(shape) + (checked ? "" : ", check words tested by the walk");
 }
 
 struct Result {
-  RepairStatus status;
+  RepairResult repaired;
   RobustScan scan;
   RobustCounts counts;
   Bytes output;
@@ -35,24 +46,29 @@ struct Result {
   std::string summary;
 };
 
-// Both passes, as main runs them: the pre-scan, a rewind, the repair pass.
-Result robust(const Bytes& input) {
+// Both passes, as runRepair makes them: the pre-scan over one ring, the repair over another
+// into a sink on a memory file. `checked`: the ring's readers test the check words of every
+// sync word, as in a run; without, the walk tests them itself.
+Result robust(const Bytes& input, const PassShape& shape = PassShape{}, bool checked = true) {
   ac3_crc_init();
-  FILE* in = zfix::streamOf(input);
-  FILE* out = std::tmpfile();
-  FILE* msg = std::tmpfile();
   Result r;
-  r.scan = scanRobust(in);
-  std::rewind(in);
-  r.status = repairStreamRobust(in, out, r.scan, msg, &r.counts);
-  r.output = readAll(out);
-  const Bytes m = readAll(msg);
-  std::string all(m.begin(), m.end());
+  {
+    zruns::Walk scan(input, shape, false, checked);
+    r.scan = scanRobust(scan.cursor.get());
+  }
+  zruns::Walk walk(input, shape, false, checked);
+  zruns::MemoryFile out;
+  FILE* msg = std::tmpfile();
+  repair::SinkShape sinkShape;
+  sinkShape.threaded = shape.threadedSink;
+  repair::Sink* sink = repair::sinkOpen(out.fd, msg, sinkShape);
+  EXPECT_NE(sink, nullptr);
+  r.repaired = repairRobust(walk.cursor.get(), sink, r.scan, msg, &r.counts);
+  r.output = out.bytes();
+  const std::string all = readAll(msg);
   const size_t last = all.rfind('\n', all.size() >= 2 ? all.size() - 2 : 0);
   r.summary = last == std::string::npos ? all : all.substr(last + 1);
   r.messages = last == std::string::npos ? "" : all.substr(0, last + 1);
-  std::fclose(in);
-  std::fclose(out);
   std::fclose(msg);
   return r;
 }
@@ -199,20 +215,30 @@ std::vector<Case> cases() {
   };
 }
 
-TEST(RobustRepair, RepairsAsSpecifiedByCase) {
+// Every case in each shape of the passes, as a test of its own per shape.
+class RobustRepairInShape : public ::testing::TestWithParam<PassShape> {};
+
+TEST_P(RobustRepairInShape, RepairsByCase) {
+  const PassShape shape = GetParam();
   for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    const Result r = robust(c.input);
-    EXPECT_EQ(r.status, RepairStatus::Completed);
-    EXPECT_EQ(r.messages, c.messages);
-    EXPECT_TRUE(r.output == c.output) << "output of " << r.output.size() << " bytes, expected " << c.output.size();
-    const Counts got{r.counts.written,  r.counts.replaced, r.counts.patched, r.counts.refused,
-                     r.counts.restored, r.counts.inserted, r.counts.dropped};
-    EXPECT_EQ(std::memcmp(&got, &c.counts, sizeof got), 0)
-        << "counts " << got.written << " " << got.replaced << " " << got.patched << " " << got.refused << " "
-        << got.restored << " " << got.inserted << " " << got.dropped;
+    for (const bool checked : {true, false}) {
+      if (!checked && shape.readers != 0) continue;  // the walk's own test does not depend on the readers
+      SCOPED_TRACE(std::string(c.name) + ", " + shapeName(shape, checked));
+      const Result r = robust(c.input, shape, checked);
+      EXPECT_EQ(r.repaired.status, RepairStatus::Completed);
+      EXPECT_EQ(r.messages, c.messages);
+      EXPECT_TRUE(r.output == c.output) << "output of " << r.output.size() << " bytes, expected " << c.output.size();
+      const Counts got{r.counts.written,  r.counts.replaced, r.counts.patched, r.counts.refused,
+                       r.counts.restored, r.counts.inserted, r.counts.dropped};
+      EXPECT_EQ(std::memcmp(&got, &c.counts, sizeof got), 0)
+          << "counts " << got.written << " " << got.replaced << " " << got.patched << " " << got.refused << " "
+          << got.restored << " " << got.inserted << " " << got.dropped;
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryShape, RobustRepairInShape, ::testing::ValuesIn(zruns::everyShape()),
+                         [](const ::testing::TestParamInfo<PassShape>& info) { return zruns::shapeTestName(info.param); });
 
 TEST(RobustRepair, PeakComesFromIntactFramesOnly) {
   const Bytes a = makeFrame(0x14, 1), b = makeFrame(0x14, 2);
@@ -275,10 +301,15 @@ TEST(RobustRepair, SilenceTakesTheLayoutOfTheLastIntactFrameBeforeIt) {
 }
 
 // The pre-scan skips the check words of frames that cannot be the peak; the frames it finds
-// must still be those of the repair pass, on streams with every kind of damage.
+// must still be those of the repair pass, on streams with every kind of damage, whatever the
+// shape of the ring it reads through.
 TEST(RobustRepair, PreScanFindsTheFramesOfTheRepairPass) {
   ac3_crc_init();
   static RobustReader full, lazy;
+  // Blocks of two bytes hand a reader thread a few bytes at a time: one such shape, read inline.
+  std::vector<PassShape> shapes;
+  for (const PassShape& shape : zruns::everyShape())
+    if (shape.blockBytes > 2 || shape.readers == 0) shapes.push_back(shape);
   uint32_t x = 12345;
   const auto next = [&x](uint32_t n) {
     x = x * 1103515245u + 12345u;
@@ -300,26 +331,26 @@ TEST(RobustRepair, PreScanFindsTheFramesOfTheRepairPass) {
       }
       input.insert(input.end(), f.begin(), f.end());
     }
-    FILE* a = zfix::streamOf(input);
-    FILE* b = zfix::streamOf(input);
-    startRobustReader(&full, a);
-    startRobustReader(&lazy, b);
+    const PassShape& shape = shapes[static_cast<size_t>(stream) % shapes.size()];
+    zruns::Walk a(input, PassShape{});
+    zruns::Walk b(input, shape, false, stream % 2 == 0);
+    const std::string where = "stream " + std::to_string(stream) + " (" + shapeName(shape, stream % 2 == 0) + ")";
+    startRobustReader(&full, a.cursor.get());
+    startRobustReader(&lazy, b.cursor.get());
     lazy.lazyColumn = static_cast<int32_t>(next(19));
     for (int n = 0;; ++n) {
       const RobustFrame f = nextRobustFrame(&full);
       const RobustFrame g = nextRobustFrame(&lazy);
-      ASSERT_EQ(f.info.filePos, g.info.filePos) << "stream " << stream << " frame " << n;
-      ASSERT_EQ(f.info.frameSize, g.info.frameSize) << "stream " << stream << " frame " << n;
+      ASSERT_EQ(f.info.filePos, g.info.filePos) << where << " frame " << n;
+      ASSERT_EQ(f.info.frameSize, g.info.frameSize) << where << " frame " << n;
       if (g.kind == RobustKind::Unchecked) {
         ASSERT_TRUE(f.kind == RobustKind::Intact || f.kind == RobustKind::Damaged);
       } else {
-        ASSERT_EQ(f.kind, g.kind) << "stream " << stream << " frame " << n;
+        ASSERT_EQ(f.kind, g.kind) << where << " frame " << n;
       }
       if (f.kind == RobustKind::End) break;
     }
-    EXPECT_EQ(full.droppedBytes, lazy.droppedBytes);
-    std::fclose(a);
-    std::fclose(b);
+    EXPECT_EQ(full.droppedBytes, lazy.droppedBytes) << where;
   }
 }
 
@@ -332,14 +363,17 @@ TEST(RobustRepair, ElapsedTimeAtEachFramesOwnSampleRate) {
     EXPECT_EQ(robustElapsedMs(c.f48, c.f441, c.f32), c.ms) << c.f48 << " " << c.f441 << " " << c.f32;
 }
 
-// Longer than the reader's window: frames across its edge, a cut frame and a lost sync word
-// right there, and a run longer than the window whose restored frame at its start is read again.
-TEST(RobustRepair, StreamsLongerThanTheReadersWindow) {
+// Longer than a block and than the cursor's look back: frames across the block edge, a cut
+// frame and a lost sync word right there, and a run longer than the look back whose restored
+// frame at its start is read again from the file. In the shapes whose blocks are a frame or
+// more; with blocks smaller than a frame, every frame crosses an edge.
+TEST(RobustRepair, StreamsLongerThanTheCursorsWindow) {
   std::vector<Bytes> frames;
   Bytes input, expected;
-  const size_t count = 2 * kRobustWindowBytes / 768;
+  static_assert(kCursorWindowBytes == kBlockBytes, "the frame at the window's edge is the one at the block's");
+  const size_t count = 2 * kCursorWindowBytes / 768;
   for (size_t i = 0; i < count; ++i) frames.push_back(makeFrame(0x14, static_cast<uint32_t>(i)));
-  const size_t edge = kRobustWindowBytes / 768;  // the frame that crosses the window's edge
+  const size_t edge = kCursorWindowBytes / 768;  // the frame that crosses the edge
   for (size_t i = 0; i < count; ++i) {
     if (i == edge) {
       const Bytes cut = without(frames[i], 400, 184);
@@ -352,7 +386,7 @@ TEST(RobustRepair, StreamsLongerThanTheReadersWindow) {
       input.insert(input.end(), lost.begin(), lost.end());
       expected.insert(expected.end(), frames[i].begin(), frames[i].end());
       if (i == count - 3) {  // behind it, more than a window of bytes outside frames
-        const Bytes run = filler(kRobustWindowBytes + 768 * 3);
+        const Bytes run = filler(kCursorWindowBytes + 768 * 3);
         const Bytes s192 = silence(0x14, frames[i]);
         input.insert(input.end(), run.begin(), run.end());
         for (int k = 0; k < 1365 + 3; ++k) expected.insert(expected.end(), s192.begin(), s192.end());
@@ -362,27 +396,45 @@ TEST(RobustRepair, StreamsLongerThanTheReadersWindow) {
       expected.insert(expected.end(), frames[i].begin(), frames[i].end());
     }
   }
-  const Result r = robust(input);
-  EXPECT_EQ(r.counts.replaced, 1u);
-  EXPECT_EQ(r.counts.restored, 2u);
-  EXPECT_EQ(r.counts.inserted, 1368u);
-  EXPECT_TRUE(r.output == expected);
+  for (const PassShape& shape : zruns::everyShape()) {
+    if (shape.blockBytes < 700) continue;
+    SCOPED_TRACE(shapeName(shape, true));
+    const Result r = robust(input, shape);
+    EXPECT_EQ(r.repaired.status, RepairStatus::Completed);
+    EXPECT_EQ(r.counts.replaced, 1u);
+    EXPECT_EQ(r.counts.restored, 2u);
+    EXPECT_EQ(r.counts.inserted, 1368u);
+    EXPECT_TRUE(r.output == expected);
+  }
 }
 
 TEST(RobustRepair, ReadErrorEndsBothPasses) {
   // A directory opens for reading and fails at the first read.
-  FILE* dir = std::fopen(".", "rb");
-  ASSERT_NE(dir, nullptr);
-  const RobustScan scan = scanRobust(dir);
-  EXPECT_TRUE(scan.readError);
-  FILE* out = std::tmpfile();
-  FILE* msg = std::tmpfile();
-  EXPECT_EQ(repairStreamRobust(dir, out, scan, msg), RepairStatus::ReadError);
-  EXPECT_TRUE(readAll(out).empty());
-  EXPECT_TRUE(readAll(msg).empty());
-  std::fclose(dir);
-  std::fclose(out);
-  std::fclose(msg);
+  testutil::TempDir dir;
+  const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  for (const PassShape& shape : zruns::everyShape()) {
+    SCOPED_TRACE(shapeName(shape, true));
+    RobustScan scan;
+    {
+      zruns::DescriptorWalk walk(directory, -1, shape);
+      scan = scanRobust(walk.cursor.get());
+      EXPECT_TRUE(scan.readError);
+      EXPECT_EQ(walk.cursor->error, EISDIR);
+    }
+    zruns::DescriptorWalk walk(directory, -1, shape);
+    zruns::MemoryFile out;
+    FILE* msg = std::tmpfile();
+    repair::SinkShape sinkShape;
+    sinkShape.threaded = shape.threadedSink;
+    const RepairResult r = repairRobust(walk.cursor.get(), repair::sinkOpen(out.fd, msg, sinkShape), scan, msg);
+    EXPECT_EQ(r.status, RepairStatus::ReadError);
+    EXPECT_EQ(r.error, EISDIR);
+    EXPECT_TRUE(out.bytes().empty());
+    EXPECT_EQ(readAll(msg), "");
+    std::fclose(msg);
+  }
+  close(directory);
 }
 
 }  // namespace

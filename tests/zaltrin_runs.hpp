@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "crc.hpp"
 #include "cursor.hpp"
 #include "passes.hpp"
 #include "ring.hpp"
@@ -59,6 +61,15 @@ inline std::vector<zaltrin::PassShape> everyShape() {
       shapes.push_back(s);
     }
   return shapes;
+}
+
+// "3 readers, blocks of 4113, sink in a thread", for traces; and the same as a test name.
+inline std::string shapeName(const zaltrin::PassShape& s) {
+  return std::to_string(s.readers) + " readers, blocks of " + std::to_string(s.blockBytes) +
+         (s.threadedSink ? ", sink in a thread" : "");
+}
+inline std::string shapeTestName(const zaltrin::PassShape& s) {
+  return std::to_string(s.readers) + "Readers" + std::to_string(s.blockBytes) + "ByteBlocks";
 }
 
 struct LibraryRun {
@@ -112,6 +123,31 @@ struct Walk {
   Walk& operator=(const Walk&) = delete;
 };
 
+// The same over a descriptor of the caller's, read with pread up to `end` (-1: up to where
+// reads end), such as a directory, whose first read fails.
+struct DescriptorWalk {
+  repair::Ring* ring = nullptr;
+  std::unique_ptr<zaltrin::Cursor> cursor{new zaltrin::Cursor};
+  DescriptorWalk(int fd, int64_t end, const zaltrin::PassShape& shape, bool swapPairs = false, bool checked = true) {
+    repair::RingShape rs;
+    rs.readers = shape.readers;
+    rs.slots = shape.readers + 4;
+    rs.blockBytes = shape.blockBytes;
+    rs.lookahead = zaltrin::kBlockLookahead;
+    rs.spin = shape.spin;
+    repair::RingInput input;
+    input.fd = fd;
+    input.end = end;
+    input.swapPairs = swapPairs;
+    ring = repair::ringOpen(rs, input, checked ? zaltrin::checkBlockFrames : nullptr, nullptr,
+                            checked ? sizeof(zaltrin::CheckedFrames) : 0);
+    zaltrin::cursorStart(cursor.get(), ring, input, checked);
+  }
+  ~DescriptorWalk() { repair::ringClose(ring); }
+  DescriptorWalk(const DescriptorWalk&) = delete;
+  DescriptorWalk& operator=(const DescriptorWalk&) = delete;
+};
+
 // One frame of the classic walk: its record (check words as stored), the verdict on its check
 // words, and its bytes, zero-filled where the input ended.
 struct WalkedFrame {
@@ -140,3 +176,8 @@ inline std::vector<WalkedFrame> classicFrames(const Bytes& data,
 }
 
 }  // namespace zruns
+
+namespace zaltrin {
+// How gtest prints a shape that a test takes as its parameter.
+inline void PrintTo(const PassShape& s, std::ostream* os) { *os << zruns::shapeName(s); }
+}  // namespace zaltrin

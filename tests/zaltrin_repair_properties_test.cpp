@@ -1,21 +1,18 @@
-// The properties that the zaltrin fuzz target checks (fuzz/zaltrin_properties.hpp), run as
-// regular tests: over the committed seeds and the inputs the fuzzer found
-// (tests/data/fuzz_findings/zaltrin_*), in the default mode and with --robust, and against outputs broken on purpose, so that the
-// check is known to see what it is there for.
+// The properties every repair must have (fuzz/zaltrin_properties.hpp, which the fuzz target
+// checks), run as regular tests: over the committed seeds and the inputs the fuzzer found
+// (tests/data/fuzz_findings/zaltrin_*), in the default mode and with --robust, and against
+// outputs broken on purpose, so that the check is known to see what it is there for.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "crc.hpp"
-#include "repair.hpp"
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
 #include "zaltrin_properties.hpp"
+#include "zaltrin_runs.hpp"
 
 namespace {
 
@@ -27,29 +24,20 @@ struct MemoryRun {
   Bytes output;
 };
 
-// The run as the program makes it, from memory into memory.
-MemoryRun repairInMemory(const Bytes& input, bool robust = false) {
-  zaltrin::ac3_crc_init();
-  MemoryRun run;
-  if (input.empty()) return run;
-  FILE* in = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
-  char* bytes = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&bytes, &size);
-  FILE* messages = std::fopen("/dev/null", "wb");
+// The run as the program makes it, through the library on memory files.
+MemoryRun repairInMemory(const Bytes& input, bool robust = false,
+                         const zaltrin::PassShape& shape = zaltrin::passShapeForMachine()) {
   zaltrin::RepairOptions options;
   options.robust = robust;
-  const zaltrin::RepairPlan plan = zaltrin::planRepair(in, options);
-  EXPECT_TRUE(plan.verdict == zaltrin::InputVerdict::Repairable || plan.verdict == zaltrin::InputVerdict::HoldsEac3);
-  run.refused = plan.verdict == zaltrin::InputVerdict::HoldsEac3;
-  if (plan.verdict == zaltrin::InputVerdict::Repairable) {
-    EXPECT_EQ(zaltrin::runRepair(in, out, plan, messages), zaltrin::RepairStatus::Completed);
+  options.shape = shape;
+  const zruns::LibraryRun r = zruns::libraryRepair(input, options);
+  EXPECT_TRUE(r.plan.verdict == zaltrin::InputVerdict::Repairable || r.plan.verdict == zaltrin::InputVerdict::HoldsEac3);
+  MemoryRun run;
+  run.refused = r.plan.verdict == zaltrin::InputVerdict::HoldsEac3;
+  if (r.plan.verdict == zaltrin::InputVerdict::Repairable) {
+    EXPECT_EQ(r.result.status, zaltrin::RepairStatus::Completed);
   }
-  std::fclose(messages);
-  std::fclose(in);
-  std::fclose(out);
-  run.output.assign(bytes, bytes + size);
-  std::free(bytes);
+  run.output = r.output;
   return run;
 }
 
@@ -74,22 +62,31 @@ std::vector<std::string> filesIn(const std::string& dir, const std::string& pref
 
 Bytes seed(const std::string& name) { return testutil::readFile(std::string(FUZZ_CORPUS_DIR) + "/zaltrin/" + name); }
 
-TEST(ZaltrinFuzzProperties, HoldForEverySeedAndFinding) {
+TEST(RepairProperties, HoldForEverySeedAndFinding) {
   std::vector<std::string> files = filesIn(std::string(FUZZ_CORPUS_DIR) + "/zaltrin", "");
   const std::vector<std::string> findings = filesIn(std::string(TEST_DATA_DIR) + "/fuzz_findings", "zaltrin_");
   ASSERT_GE(files.size(), 10u);
   files.insert(files.end(), findings.begin(), findings.end());
+  // In the shapes of the passes, but for blocks of two bytes handed to reader threads, which
+  // take long for little more.
+  std::vector<zaltrin::PassShape> shapes;
+  for (const zaltrin::PassShape& shape : zruns::everyShape())
+    if (shape.blockBytes > 2 || shape.readers == 0) shapes.push_back(shape);
   for (const std::string& file : files) {
     const Bytes input = testutil::readFile(file);
-    EXPECT_EQ(check(input, repairInMemory(input)), "") << file;
-    EXPECT_EQ(check(input, repairInMemory(input, true), true), "") << file << " with --robust";
+    for (const zaltrin::PassShape& shape : shapes) {
+      const std::string where = file + " with " + std::to_string(shape.readers) + " readers, blocks of " +
+                                std::to_string(shape.blockBytes);
+      EXPECT_EQ(check(input, repairInMemory(input, false, shape)), "") << where;
+      EXPECT_EQ(check(input, repairInMemory(input, true, shape), true), "") << where << ", --robust";
+    }
   }
 }
 
 // A damaged header of another sample rate with the highest code, behind frames too short for
 // a silence body: it became the peak, and every frame in front of it was grown with its
 // byte 4 and failed its check words. The frames keep their own size and rate now.
-TEST(ZaltrinFuzzProperties, PeakOfAnotherSampleRateGrowsNoFrame) {
+TEST(RepairProperties, PeakOfAnotherSampleRateGrowsNoFrame) {
   Bytes input = seed("mono48_32k");  // four 128-byte frames, 48 kHz, code 0
   ASSERT_EQ(input.size(), 512u);
   input[3 * 128 + 4] = 0x64;  // 44.1 kHz, code 36: cut short by the end of the input
@@ -100,7 +97,7 @@ TEST(ZaltrinFuzzProperties, PeakOfAnotherSampleRateGrowsNoFrame) {
 }
 
 // The check itself: an output broken in each of these ways is reported.
-TEST(ZaltrinFuzzProperties, SeeBrokenOutputs) {
+TEST(RepairProperties, TheCheckSeesBrokenOutputs) {
   const Bytes input = seed("stereo48_128k_to_192k");  // two 512-byte frames, two of 768
   const MemoryRun good = repairInMemory(input);
   ASSERT_EQ(check(input, good), "");
@@ -152,7 +149,7 @@ TEST(ZaltrinFuzzProperties, SeeBrokenOutputs) {
 
 // With --robust every output frame must pass its check words and every intact frame of the
 // input must come out.
-TEST(ZaltrinFuzzProperties, SeeBrokenRobustOutputs) {
+TEST(RepairProperties, TheCheckSeesBrokenRobustOutputs) {
   const Bytes input = seed("damaged_middle");  // three 768-byte frames, the second damaged
   const MemoryRun good = repairInMemory(input, true);
   ASSERT_EQ(check(input, good, true), "");
@@ -166,7 +163,7 @@ TEST(ZaltrinFuzzProperties, SeeBrokenRobustOutputs) {
 }
 
 // Swapped byte order: checked with the pairs exchanged back, so the same faults are seen.
-TEST(ZaltrinFuzzProperties, SeeBrokenSwappedOutputs) {
+TEST(RepairProperties, TheCheckSeesBrokenSwappedOutputs) {
   const Bytes input = seed("stereo48_192k_swapped");
   const MemoryRun good = repairInMemory(input);
   ASSERT_EQ(check(input, good), "");
