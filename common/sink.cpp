@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "fd.hpp"
@@ -15,7 +16,7 @@ namespace repair {
 
 namespace {
 
-constexpr int kPieces = 8;
+constexpr uint64_t kPieces = 8;
 // The lines of the frames of one piece; where they need more, they are printed in the
 // caller's thread once the writer has written everything before them.
 constexpr size_t kPieceTextBytes = size_t{64} << 10;
@@ -38,8 +39,10 @@ struct Piece {
 }  // namespace
 
 struct Sink {
-  Piece pieces[kPieces];
-  uint8_t room[kPieces + 1][kPieceBytes];  // the pieces' own room, and one spare
+  // kPieces with a writer thread, one without: a piece is written as soon as it is full then.
+  std::unique_ptr<Piece[]> pieces;
+  uint64_t pieceCount = 1;
+  std::unique_ptr<uint8_t[]> room;  // the pieces' own room, and one spare
   uint8_t* spare = nullptr;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t handedCond = PTHREAD_COND_INITIALIZER;   // the writer waits for a piece
@@ -62,7 +65,7 @@ struct Sink {
 
 namespace {
 
-Piece& pieceOf(Sink* s, uint64_t p) { return s->pieces[p % kPieces]; }
+Piece& pieceOf(Sink* s, uint64_t p) { return s->pieces[p % s->pieceCount]; }
 
 void clearPiece(Piece& piece) {
   piece.ownUsed = 0;
@@ -131,7 +134,7 @@ bool handOver(Sink* s) {
   s->handed = s->current + 1;
   pthread_cond_signal(&s->handedCond);
   // The next piece's room is free once the writer is done with the piece kPieces before it.
-  while (!s->failed && s->written + kPieces <= s->current + 1) pthread_cond_wait(&s->writtenCond, &s->lock);
+  while (!s->failed && s->written + s->pieceCount <= s->current + 1) pthread_cond_wait(&s->writtenCond, &s->lock);
   if (!s->failed) {
     ++s->current;
     clearPiece(pieceOf(s, s->current));
@@ -211,12 +214,20 @@ Sink* sinkOpen(int fd, FILE* messages, const SinkShape& shape) {
   // Exchanged pairs are written from copies: the ring's blocks are never written to.
   s->ring = shape.ring;
   s->stage = shape.stage;
-  for (int i = 0; i < kPieces; ++i) {
-    s->pieces[i].own = s->room[i];
+  s->pieceCount = shape.threaded ? kPieces : 1;
+  s->pieces.reset(new (std::nothrow) Piece[s->pieceCount]);
+  s->room.reset(new (std::nothrow) uint8_t[(s->pieceCount + 1) * kPieceBytes]);
+  if (s->pieces == nullptr || s->room == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  for (uint64_t i = 0; i < s->pieceCount; ++i) {
+    s->pieces[i].own = s->room.get() + i * kPieceBytes;
     clearPiece(s->pieces[i]);
   }
-  s->spare = s->room[kPieces];
+  s->spare = s->room.get() + s->pieceCount * kPieceBytes;
   s->threaded = shape.threaded && pthread_create(&s->thread, nullptr, writerThread, s) == 0;
+  if (!s->threaded && s->pieceCount > 1) s->pieceCount = 1;  // no thread could be had: written as filled
   return s;
 }
 

@@ -115,7 +115,7 @@ struct Walk {
     input.end = static_cast<int64_t>(data.size());
     input.swapPairs = swapPairs;
     ring = repair::ringOpen(rs, input, checked ? zaltrin::checkBlockFrames : nullptr, nullptr,
-                            checked ? sizeof(zaltrin::CheckedFrames) : 0);
+                            checked ? zaltrin::checkedFramesBytes(rs.blockBytes) : 0);
     zaltrin::cursorStart(cursor.get(), ring, input, checked);
   }
   ~Walk() { repair::ringClose(ring); }
@@ -140,7 +140,7 @@ struct DescriptorWalk {
     input.end = end;
     input.swapPairs = swapPairs;
     ring = repair::ringOpen(rs, input, checked ? zaltrin::checkBlockFrames : nullptr, nullptr,
-                            checked ? sizeof(zaltrin::CheckedFrames) : 0);
+                            checked ? zaltrin::checkedFramesBytes(rs.blockBytes) : 0);
     zaltrin::cursorStart(cursor.get(), ring, input, checked);
   }
   ~DescriptorWalk() { repair::ringClose(ring); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "fd.hpp"
 
@@ -9,6 +10,8 @@ namespace zaltrin {
 
 void checkBlockFrames(void*, repair::RingBlock* block) {
   CheckedFrames* checked = static_cast<CheckedFrames*>(block->work);
+  uint32_t* valid = reinterpret_cast<uint32_t*>(checked + 1);
+  const size_t capacity = checkedFramesCapacity(block->own);
   const uint8_t* d = block->data;
   const size_t own = block->own;
   const size_t len = block->len;
@@ -22,11 +25,11 @@ void checkBlockFrames(void*, repair::RingBlock* block) {
     if (p + 4 < len && d[p + 1] == 0x77) {
       const FrameSizes z = sizeLookup(static_cast<uint32_t>(d[p + 4]) >> 6, d[p + 4] & 0x3Fu);
       if (z.words != 0 && p + 2 * static_cast<size_t>(z.words) <= len && checkWordsPass(d + p, z)) {
-        if (n == kMaxCheckedFrames) {
+        if (n == capacity) {
           checked->checkedBelow = p;
           break;
         }
-        checked->valid[n++] = static_cast<uint32_t>(p);
+        valid[n++] = static_cast<uint32_t>(p);
       }
     }
     ++p;
@@ -42,9 +45,9 @@ void fill(Cursor* c) {
   if (c->readError) return;
   const int64_t at = c->base + c->length;
   if (c->end >= 0 && at >= c->end) return;
-  size_t want = static_cast<size_t>(kCursorWindowBytes - c->length);
+  size_t want = static_cast<size_t>(c->windowBytes - c->length);
   if (c->input.end >= 0) want = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(want), c->input.end - at)));
-  const repair::ReadResult read = repair::preadFull(c->input.fd, c->window + c->length, want, at);
+  const repair::ReadResult read = repair::preadFull(c->input.fd, c->window.get() + c->length, want, at);
   size_t got = read.bytes;
   if (read.error != 0) {
     c->readError = true;
@@ -53,7 +56,8 @@ void fill(Cursor* c) {
   }
   if (c->input.swapPairs) {
     got -= got % 2;  // an odd last byte has no partner
-    for (size_t i = 0; i + 1 < got; i += 2) std::swap(c->window[c->length + i], c->window[c->length + i + 1]);
+    uint8_t* fresh = c->window.get() + c->length;
+    for (size_t i = 0; i + 1 < got; i += 2) std::swap(fresh[i], fresh[i + 1]);
   }
   c->length += static_cast<int32_t>(got);
   if (got < want || read.bytes < want) c->end = at + static_cast<int64_t>(got);
@@ -100,7 +104,7 @@ const repair::RingBlock* blockAt(Cursor* c, int64_t off) {
 
 }  // namespace
 
-void cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, bool checked) {
+bool cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, bool checked) {
   c->ring = ring;
   c->input = input;
   c->checked = checked;
@@ -115,6 +119,13 @@ void cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, 
   c->error = 0;
   c->base = input.start;
   c->length = 0;
+  const int32_t windowBytes = static_cast<int32_t>(
+      std::min<size_t>(kCursorWindowBytes, std::max<size_t>(kLeastCursorWindowBytes, shape.blockBytes)));
+  if (c->windowBytes != windowBytes) {
+    c->window.reset(new (std::nothrow) uint8_t[static_cast<size_t>(windowBytes)]);
+    c->windowBytes = c->window ? windowBytes : 0;
+  }
+  return c->window != nullptr;
 }
 
 int64_t cursorBlockOf(const Cursor* c, const uint8_t* frame, int64_t at) {
@@ -143,7 +154,7 @@ const uint8_t* cursorView(Cursor* c, int64_t off, int32_t n, int32_t* avail) {
   k = c->readError ? nullptr : blockAt(c, off);
   if (c->readError) {
     *avail = 0;
-    return c->window;
+    return c->window.get();
   }
   if (k != nullptr) {
     const int64_t i = off - k->begin;  // past the last block's end when the input ends first
@@ -156,24 +167,25 @@ const uint8_t* cursorView(Cursor* c, int64_t off, int32_t n, int32_t* avail) {
   }
   // Behind the held blocks: the window, read again from the file.
   if (off < c->base || off + n > c->base + c->length) {
+    uint8_t* const window = c->window.get();
     const int64_t from = c->input.swapPairs ? off - ((off - c->input.start) & 1) : off;
     if (from < c->base || from > c->base + c->length) {
       c->base = from;  // back to the start of a run: read again
       c->length = 0;
     } else {
       const int32_t keep = static_cast<int32_t>(c->base + c->length - from);
-      std::memmove(c->window, c->window + (from - c->base), static_cast<size_t>(keep));
+      std::memmove(window, window + (from - c->base), static_cast<size_t>(keep));
       c->base = from;
       c->length = keep;
     }
     fill(c);
     if (c->readError) {
       *avail = 0;
-      return c->window;
+      return window;
     }
   }
   *avail = std::max<int32_t>(0, static_cast<int32_t>(c->base + c->length - off));
-  return c->window + (off - c->base);
+  return c->window.get() + (off - c->base);
 }
 
 const uint8_t* cursorFrame(Cursor* c, int64_t at, FrameSizes sizes) {
@@ -193,7 +205,7 @@ bool cursorIntact(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes)
       const CheckedFrames* checked = checkedFramesOf(k);
       const size_t i = static_cast<size_t>(at - k->begin);
       if (i < checked->checkedBelow && i + 2 * static_cast<size_t>(sizes.words) <= k->len)
-        return std::binary_search(checked->valid, checked->valid + checked->count, static_cast<uint32_t>(i));
+        return std::binary_search(validOf(checked), validOf(checked) + checked->count, static_cast<uint32_t>(i));
     }
   }
   return checkWordsPass(frame, sizes);

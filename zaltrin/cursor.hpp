@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "detect.hpp"
 #include "frame.hpp"
@@ -23,21 +24,27 @@ static_assert(kBlockLookahead >= static_cast<size_t>(kMaxFrameBytes) + 8, "a fra
 static_assert(kBlockLookahead >= kInspectLookahead, "the inspection's tests read within the block");
 constexpr size_t kBlockBytes = size_t{1} << 20;
 
-// The look back behind the held blocks (the start of a long run of bytes outside frames).
+// The look back behind the held blocks (the start of a long run of bytes outside frames): as
+// large as a block, at least 64 KiB and at most 1 MiB. Its size changes how often it is read,
+// never what the cursor hands out.
 constexpr int32_t kCursorWindowBytes = 1 << 20;
-
-// Frames that pass both check words and start in one block: frames of 128 bytes or more
-// cannot overlap, so more than twice as many means made-up input; the rest is left untested.
-constexpr size_t kMaxCheckedFrames = 2 * kBlockBytes / 128;
+constexpr int32_t kLeastCursorWindowBytes = 1 << 16;
 
 // What a block's reader found: every position p < checkedBelow with a sync word 0x0B 0x77, a
-// table entry in byte 4 and the whole frame within the block was tested; valid lists those
-// whose frames pass both check words, in ascending order.
+// table entry in byte 4 and the whole frame within the block was tested; the list behind the
+// record (validOf) holds those whose frames pass both check words, in ascending order. Frames
+// that pass and start in one block: frames of 128 bytes or more cannot overlap, so more than
+// twice as many means made-up input; the rest is left untested.
 struct CheckedFrames {
   size_t checkedBelow;
   uint32_t count;
-  uint32_t valid[kMaxCheckedFrames];
 };
+inline const uint32_t* validOf(const CheckedFrames* c) { return reinterpret_cast<const uint32_t*>(c + 1); }
+constexpr size_t checkedFramesCapacity(size_t blockBytes) { return 2 * blockBytes / 128 + 2; }
+// The work room a block of `blockBytes` needs for its record and list.
+constexpr size_t checkedFramesBytes(size_t blockBytes) {
+  return sizeof(CheckedFrames) + sizeof(uint32_t) * checkedFramesCapacity(blockBytes);
+}
 
 // The ring's per-block work: tests the check words of every sync word of the block's own
 // positions whose frame the block holds whole (context unused).
@@ -57,15 +64,17 @@ struct Cursor {
   int64_t end = -1;            // the input's length once its end was met, else -1
   bool readError = false;      // a read failed; `error` is its errno
   int error = 0;
-  uint8_t window[kCursorWindowBytes];
+  std::unique_ptr<uint8_t[]> window;  // windowBytes, allocated by cursorStart
+  int32_t windowBytes = 0;
   int64_t base = 0;            // input offset of window[0]
   int32_t length = 0;          // bytes held from window[0] on
   uint8_t scratch[kMaxFrameBytes];  // a frame cut short by the end of the input
 };
 
 // Starts the cursor over `ring` (read from input.start on, as `input` says); `checked` where
-// the ring's work is checkBlockFrames.
-void cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, bool checked);
+// the ring's work is checkBlockFrames with checkedFramesBytes of room. False when its window
+// could not be had.
+bool cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, bool checked);
 
 // The bytes from input offset `off` on, at least `n` of them (n <= kMaxFrameBytes + 8) unless
 // the input ends first; *avail receives how many lie there. After a failed read, none.

@@ -44,11 +44,10 @@ struct Reading {
     input.positional = true;
     input.swapPairs = swapPairs;
     ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, nullptr,
-                            checked ? sizeof(CheckedFrames) : 0);
+                            checked ? checkedFramesBytes(rs.blockBytes) : 0);
     cursor.reset(new (std::nothrow) Cursor);
     if (ring == nullptr || cursor == nullptr) return false;
-    cursorStart(cursor.get(), ring, input, checked);
-    return true;
+    return cursorStart(cursor.get(), ring, input, checked);
   }
   ~Reading() { repair::ringClose(ring); }
 };

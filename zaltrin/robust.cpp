@@ -97,8 +97,8 @@ bool findIntactInside(RobustReader* r, const ac3FrameInfo& damaged, int64_t* at)
     const CheckedFrames* checked = checkedFramesOf(k);
     if (checked->checkedBelow <= static_cast<size_t>(pos - k->begin)) break;
     const int64_t end = std::min(limit, k->begin + static_cast<int64_t>(checked->checkedBelow));
-    const uint32_t* const listEnd = checked->valid + checked->count;
-    for (const uint32_t* v = std::lower_bound(checked->valid, listEnd, static_cast<uint32_t>(pos - k->begin));
+    const uint32_t* const listEnd = validOf(checked) + checked->count;
+    for (const uint32_t* v = std::lower_bound(validOf(checked), listEnd, static_cast<uint32_t>(pos - k->begin));
          v != listEnd && k->begin + *v < end; ++v) {
       if ((k->data[*v + 4] >> 6) == damaged.fscod) {
         *at = k->begin + *v;
