@@ -6,12 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")"
 data=../tests/data
 z=corpus/zaltrin
-zp=corpus/zaltrin_passes
+zs=corpus/zaltrin_every_shape
 q=corpus/quorvane
 ql=corpus/quorvane_large
 qn=corpus/quorvane_length
-rm -rf "$z" "$zp" "$q" "$ql" "$qn"
-mkdir -p "$z" "$zp" "$q" "$ql" "$qn"
+# Seeds with a hyphen in their names are findings, not made here: they are kept as they are.
+findings=$(mktemp -d)
+cp $zs/*-* "$findings"/ 2>/dev/null || true
+rm -rf "$z" "$zs" "$q" "$ql" "$qn"
+mkdir -p "$z" "$zs" "$q" "$ql" "$qn"
 
 cut() {  # cut FILE FIRST_BYTE COUNT > OUT
   dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none
@@ -42,15 +45,20 @@ cp $z/mono48_32k $z/mono48_32k_damaged && hit $z/mono48_32k_damaged 200  # too s
 enc $tmp/c.eac3 48000 2 eac3 96k && head -c 1536 $tmp/c.eac3 > $z/eac3_stereo
 rm -rf "$tmp"
 
-# ---- zaltrin_passes: thread counts (bits 0-1 survey readers less one, bits 2-4 repair
-# threads less one), (survey block bytes - 2) / 2, (repair block bytes - 1) / 4, start offset
-# / 2, one byte each, then a stream ----
-{ printf '\x17\x10\x10\x00'; cat $z/stereo48_128k_to_192k; } > $zp/threads_small_blocks
-{ printf '\x0b\x00\x00\x03'; cat $z/stray_bytes; } > $zp/two_byte_blocks_start6
-{ printf '\x05\xff\xff\x00'; cat $z/surround48_448k; } > $zp/readers2_threads2
-{ printf '\x02\x20\x7f\x01'; cat $z/stereo44_128k; } > $zp/readers3_start2
-{ printf '\x13\x05\x30\x00'; cat $z/stereo48_192k_swapped; } > $zp/swapped
-{ printf '\x11\x40\x08\x00'; cat $z/eac3_stereo; } > $zp/eac3
+# ---- zaltrin_every_shape: one byte (bits 0-1: 0, 1, 3 or 8 readers; bit 2: the sink in a
+# thread; bit 3: spin; bit 4: --robust; bit 5: the stream with its pairs exchanged in that
+# shape), the block size less one (two bytes, little-endian), then a stream ----
+shape() {  # shape FLAGS BLOCK_BYTES
+  printf "\\x$(printf %02x $1)\\x$(printf %02x $((($2 - 1) & 255)))\\x$(printf %02x $((($2 - 1) >> 8)))"
+}
+{ shape 0x26 700; cat $z/stereo48_128k_to_192k; } > $zs/exchanged_readers3_blocks700_sink_thread
+{ shape 0x10 2; cat $z/stray_bytes; } > $zs/robust_two_byte_blocks
+{ shape 0x0b 4112; cat $z/surround48_448k; } > $zs/readers8_blocks4112_spin
+{ shape 0x11 1024; cat $z/stereo44_128k; } > $zs/robust_readers1_blocks1024
+{ shape 0x06 776; cat $z/stereo48_192k_swapped; } > $zs/swapped_readers3_blocks776_sink_thread
+{ shape 0x01 300; cat $z/eac3_stereo; } > $zs/eac3_readers1_blocks300
+cp "$findings"/* $zs/ 2>/dev/null || true
+rm -rf "$findings"
 
 # ---- quorvane (and quorvane_robust_fuzz): the first two bytes are the packet length less one
 # (little-endian) ----
@@ -80,4 +88,4 @@ front() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8)))"
 { printf '\x04'; head -c 3000 $data/sample.ts; } > $qn/ts188_given204
 { printf '\x03'; cat $q/m2ts_192; } > $qn/m2ts_given192_ended
 { printf '\x00'; cat $q/rs_204; } > $qn/rs204_given188
-ls -l $z $zp $q $ql $qn
+ls -l $z $zs $q $ql $qn

@@ -1,16 +1,18 @@
-// libFuzzer target for zaltrin: any bytes as the input, run as the program runs it (the
-// checks ahead of the output, the pre-scan, the repair loop in the stream's byte order) from
-// memory into memory, then the whole output checked against the input
+// libFuzzer target for zaltrin: any bytes as the input, run as the program runs it on one
+// processor (the plan: the inspection and the pre-scan, then the repair in the stream's own
+// byte order, every block read by the walking thread and the sink writing in it) from a
+// memory file into a memory file, then the whole output checked against the input
 // (zaltrin_properties.hpp). Built twice: zaltrin_fuzz for the default mode, and with
 // ZALTRIN_FUZZ_ROBUST as zaltrin_robust_fuzz for --robust.
 // Run: build-fuzz/fuzz/zaltrin_fuzz -max_len=8192 -dict=fuzz/zaltrin.dict fuzz/corpus/zaltrin
-#include <stdio_ext.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "crc.hpp"
-#include "repair.hpp"
+#include "passes.hpp"
 #include "zaltrin_properties_check.hpp"
 
 using namespace zaltrin;
@@ -21,37 +23,64 @@ constexpr bool kRobust = true;
 constexpr bool kRobust = false;
 #endif
 
+namespace {
+
+int memoryFile(const char* name) {
+  const int fd = memfd_create(name, 0);
+  if (fd < 0) std::abort();
+  return fd;
+}
+
+// The input's bytes as the whole of the memory file `fd`.
+void fillWith(int fd, const uint8_t* data, size_t size) {
+  if (ftruncate(fd, 0) != 0) std::abort();
+  for (size_t at = 0; at < size;) {
+    const ssize_t n = pwrite(fd, data + at, size - at, static_cast<off_t>(at));
+    if (n <= 0) std::abort();
+    at += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The files and the message sink are made once; each run empties them.
   static FILE* const messages = [] {
     ac3_crc_init();
     return std::fopen("/dev/null", "wb");
   }();
+  static const int inFd = memoryFile("zaltrin-fuzz-in");
+  static const int outFd = memoryFile("zaltrin-fuzz-out");
   if (size == 0 || size > (256 << 10) || messages == nullptr) return 0;
 
-  // The output goes into one fixed buffer, larger than any output of an input of at most
-  // 256 KiB can be (each frame of at least 128 bytes grows to at most 3840).
-  static char outBytes[16 << 20];
-  FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-  FILE* out = fmemopen(outBytes, sizeof outBytes, "wb");
-  if (in == nullptr || out == nullptr) std::abort();
-  // The reader asks feof and ferror for every byte it scans; libFuzzer's threads would make
-  // each of those take the stream lock, which the single-threaded program does not pay for.
-  __fsetlocking(in, FSETLOCKING_BYCALLER);
-  __fsetlocking(out, FSETLOCKING_BYCALLER);
+  fillWith(inFd, data, size);
+  if (ftruncate(outFd, 0) != 0 || lseek(outFd, 0, SEEK_SET) != 0) std::abort();
 
   RepairOptions options;
   options.robust = kRobust;
-  const RepairPlan plan = planRepair(in, options);
+  // One processor's shape (no reader threads, the sink writing in this thread) with blocks of
+  // 1 KiB rather than the program's 1 MiB: the inputs span blocks and reach the look back
+  // behind them, and the ring a pass opens is a sixteenth of the size (the memory of each is
+  // new to AddressSanitizer, whose poisoning of it took most of a run). The repair is the same
+  // in every shape (zaltrin_every_shape_fuzz).
+  options.shape = PassShape{};
+  options.shape.blockBytes = 1024;
+  const RepairPlan plan = planRepair(inFd, options);
   if (plan.verdict != InputVerdict::Repairable && plan.verdict != InputVerdict::HoldsEac3) std::abort();
-  if (plan.verdict == InputVerdict::Repairable && runRepair(in, out, plan, messages) != RepairStatus::Completed)
+  if (plan.verdict == InputVerdict::Repairable &&
+      runRepair(inFd, outFd, plan, messages).status != RepairStatus::Completed)
     std::abort();
-  std::fclose(in);
-  if (std::fflush(out) != 0) std::abort();
-  const off_t outSize = ftello(out);
-  if (outSize < 0 || std::fclose(out) != 0) std::abort();
 
-  const std::string failure = checkZaltrinRun(data, size, kRobust, plan.verdict == InputVerdict::HoldsEac3,
-                                              reinterpret_cast<const uint8_t*>(outBytes), static_cast<size_t>(outSize));
+  // The output read back into one fixed buffer, larger than any output of an input of at
+  // most 256 KiB can be (each frame of at least 128 bytes grows to at most 3840).
+  static uint8_t outBytes[16 << 20];
+  const off_t outSize = lseek(outFd, 0, SEEK_END);
+  if (outSize < 0 || static_cast<size_t>(outSize) > sizeof outBytes ||
+      pread(outFd, outBytes, static_cast<size_t>(outSize), 0) != outSize)
+    std::abort();
+
+  const std::string failure = checkZaltrinRun(data, size, kRobust, plan.verdict == InputVerdict::HoldsEac3, outBytes,
+                                              static_cast<size_t>(outSize));
   if (!failure.empty()) {
     std::fprintf(stderr, "zaltrin property failed: %s\n", failure.c_str());
     std::abort();
