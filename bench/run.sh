@@ -19,7 +19,8 @@
 #   bench/run.sh [BUILD_DIR] [MIB] [ROUNDS] [SCAN_MIB]   defaults: build 1024 5 5120
 #   bench/run.sh build 64 3 256                            a quick run
 # ZALTRIN_BASELINE=/path/to/an/older/zaltrin adds that executable to the clean and mixed rows,
-# so that a change is measured against the code before it in the same run. ONLY=clean,mixed
+# so that a change is measured against the code before it in the same run;
+# QUORVANE_BASELINE=/path/to/an/older/quorvane does the same for the transport stream rows. ONLY=clean,mixed
 # (names of inputs, without their suffix) times only those inputs.
 #
 # Each output stays until the next run of its command removes it (fresh) or writes over it:
@@ -43,13 +44,15 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/repair-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$root" "$work" "$zaltrin" "$quorvane" "$mib" "$rounds" "$scan" "${ZALTRIN_BASELINE:-}" "${ONLY:-}" <<'PY'
+python3 - "$root" "$work" "$zaltrin" "$quorvane" "$mib" "$rounds" "$scan" "${ZALTRIN_BASELINE:-}" "${ONLY:-}" \
+  "${QUORVANE_BASELINE:-}" <<'PY'
 import os, random, statistics, subprocess, sys, time
 
 root, work, zaltrin, quorvane = sys.argv[1:5]
 mib, rounds, scan = (int(a) for a in sys.argv[5:8])
 baseline = sys.argv[8]
 only = set(n for n in sys.argv[9].split(',') if n)
+qbaseline = sys.argv[10]
 data = os.path.join(root, 'tests', 'data')
 
 def repeat(block, path, size):
@@ -136,6 +139,8 @@ for inp in ('zeros.bin', 'random.bin'):
 for inp, length in (('ts188.ts', '188'), ('tsdamaged.ts', '188'), ('ts204.ts', '204')):
     cmds = [('cat', lambda i, o: (['cat', i], o)),
             ('quorvane', lambda i, o, n=length: ([quorvane, i, o, n], None))]
+    if qbaseline:
+        cmds.append(('quorvane baseline', lambda i, o, n=length: ([qbaseline, i, o, n], None)))
     if qr:
         cmds.append(('quorvane --robust', lambda i, o, n=length: ([quorvane, '--robust', i, o, n], None)))
     add(inp, ('fresh', 'overwrite'), cmds)

@@ -34,6 +34,8 @@ const char kOptions[] =
     "  --robust  lock only on confirmed packet starts, drop packets that lost bytes;"
     " PacketLength may be auto\r\n"
     "  --version  print the program's name and version, and exit\r\n";
+// The last line of -h and --help.
+const char kLicence[] = "Free software under the MIT licence, copyright the broadcast-repair authors\r\n";
 
 // Decimal text to a packet length the way atoi reads it: leading white space, an
 // optional sign, then digits up to the first other character; no digits give 0.
@@ -233,7 +235,7 @@ int main(int argc, char** argv) {
   std::fprintf(messages, "%s", kBanner);
   switch (commandLine.request) {
     case Request::Help:
-      std::fprintf(messages, "%s%s", kUsage, kOptions);
+      std::fprintf(messages, "%s%s%s", kUsage, kOptions, kLicence);
       return kExitCompleted;
     case Request::WrongCount:
       std::fprintf(messages, "%s", kUsage);

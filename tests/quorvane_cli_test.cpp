@@ -31,6 +31,7 @@ const std::string kUsage =
 const std::string kOptions =
     "  --robust  lock only on confirmed packet starts, drop packets that lost bytes; PacketLength may be auto\r\n"
     "  --version  print the program's name and version, and exit\r\n";
+const std::string kLicence = "Free software under the MIT licence, copyright the broadcast-repair authors\r\n";
 const std::string kInvalid = "Invalid packet size\r\n";
 
 // Packet number `n` of `length` bytes: 0x47, then payload without 0x47.
@@ -143,8 +144,8 @@ std::vector<CliCase> cases() {
       {"OneArgument", {"in.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
       {"TwoArguments", {"in.ts", "out.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
       {"FourArguments", {"in.ts", "out.ts", "188", "x"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
-      {"ShortHelp", {"-h"}, false, {}, kUsage + kOptions, 0, Output::Absent, {}, {}},
-      {"LongHelp", {"--help"}, false, {}, kUsage + kOptions, 0, Output::Absent, {}, {}},
+      {"ShortHelp", {"-h"}, false, {}, kUsage + kOptions + kLicence, 0, Output::Absent, {}, {}},
+      {"LongHelp", {"--help"}, false, {}, kUsage + kOptions + kLicence, 0, Output::Absent, {}, {}},
       {"LengthMinusOne", {"in.ts", "out.ts", "-1"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
       {"LengthZero", {"in.ts", "out.ts", "0"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
       {"LengthWithoutDigits", {"in.ts", "out.ts", "abc"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},

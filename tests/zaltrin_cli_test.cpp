@@ -23,6 +23,8 @@ const std::string kOptionLines =
     "  --robust  decide from intact frames only, restore lost sync words and fill lost frames (for broadcast "
     "recordings)\n"
     "  --version  print the program's name and version, and exit\n";
+// The last line of -h and --help.
+const std::string kLicenceLine = "Free software under the MIT licence, copyright the broadcast-repair authors\n";
 
 struct Outcome {
   std::string out;
@@ -155,8 +157,8 @@ TEST(ZaltrinRun, ArgumentErrorsAndHelp) {
   } cases[] = {{{}, 2}, {{"in.ac3"}, 2}, {{"in.ac3", "out.ac3", "extra"}, 2}, {{"-h"}, 0}, {{"--help"}, 0}};
   for (const auto& c : cases) {
     const auto r = testutil::run(kExe, c.args, dir.path(), "zaltrin");
-    // Help adds one line per option after the usage line.
-    EXPECT_EQ(r.out, c.status == 0 ? usage + kOptionLines : usage) << c.args.size() << " arguments";
+    // Help adds one line per option and the licence after the usage line.
+    EXPECT_EQ(r.out, c.status == 0 ? usage + kOptionLines + kLicenceLine : usage) << c.args.size() << " arguments";
     EXPECT_EQ(r.status, c.status) << c.args.size() << " arguments";
   }
   EXPECT_FALSE(testutil::fileExists(dir.file("out.ac3")));

@@ -22,13 +22,14 @@ void printUsage(FILE* messages, const char* program) {
   std::fprintf(messages, "Syntax: %s <input ac3> <output ac3>\n", program);
 }
 
-// -h and --help: the usage line, then one line per option.
+// -h and --help: the usage line, one line per option, then the licence.
 void printHelp(FILE* messages, const char* program) {
   printUsage(messages, program);
   std::fprintf(messages,
                "  --robust  decide from intact frames only, restore lost sync words and fill lost frames "
                "(for broadcast recordings)\n");
   std::fprintf(messages, "  --version  print the program's name and version, and exit\n");
+  std::fprintf(messages, "Free software under the MIT licence, copyright the broadcast-repair authors\n");
 }
 
 int changed(FILE* messages, const char* path) {
