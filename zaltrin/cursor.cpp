@@ -128,6 +128,12 @@ bool cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, 
   return c->window != nullptr;
 }
 
+bool cursorCameShort(const Cursor* c) {
+  if (c->end < 0 || c->input.end < 0) return false;
+  const int64_t want = c->input.swapPairs ? c->input.end - (c->input.end - c->input.start) % 2 : c->input.end;
+  return c->end < want;
+}
+
 int64_t cursorBlockOf(const Cursor* c, const uint8_t* frame, int64_t at) {
   const repair::RingBlock* k = cursorHeldBlockAt(c, at);
   return k != nullptr && frame == k->data + (at - k->begin) ? static_cast<int64_t>(k->index) : -1;

@@ -87,6 +87,10 @@ const uint8_t* cursorFrame(Cursor* c, int64_t at, FrameSizes sizes);
 // the verdict of the block's reader where the frame lies in its block, else tested here.
 bool cursorIntact(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes);
 
+// True when the input ended before the length the cursor was to read (input.end): it is shorter
+// than it was. Read with pairs exchanged, an odd last byte is not handed out and not missed.
+bool cursorCameShort(const Cursor* c);
+
 // The index of the held block that `frame` (the bytes of a frame at `at`) lies in, where the
 // cursor handed it out from a block (not from the window or zero-filled); else -1.
 int64_t cursorBlockOf(const Cursor* c, const uint8_t* frame, int64_t at);

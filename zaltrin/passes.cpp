@@ -113,7 +113,7 @@ InputSnapshot snapshotOf(const struct stat& st) {
 // bytes it grew behind them.
 bool inputUnchanged(int fd, const RepairPlan& plan, const Cursor* c, int64_t* grewBy) {
   *grewBy = 0;
-  if (c->end >= 0 && plan.end >= 0 && c->end < plan.end) return false;
+  if (cursorCameShort(c)) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   const InputSnapshot now = snapshotOf(st);

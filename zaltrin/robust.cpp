@@ -417,7 +417,7 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
   if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0};
   // A read that came short of the length the first pass read: the input is no longer the one
   // planned for, and the run is no completed run.
-  if (c->input.end >= 0 && c->end >= 0 && c->end < c->input.end) return RepairResult{RepairStatus::InputChanged, 0, 0};
+  if (cursorCameShort(c)) return RepairResult{RepairStatus::InputChanged, 0, 0};
   if (countsOut) *countsOut = counts;
   std::fprintf(messages,
                "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "
