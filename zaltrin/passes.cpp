@@ -218,7 +218,7 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
       plan.options.robust
           ? repairRobust(reading.cursor.get(), sink, plan.robustScan, messages, nullptr, plan.options.progress)
           : repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress);
-  if (result.status == RepairStatus::WriteError) return result;
+  if (result.status != RepairStatus::Completed) return result;
   if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes))
     return RepairResult{RepairStatus::InputChanged, 0, 0};
   return result;
