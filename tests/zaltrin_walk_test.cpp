@@ -1,0 +1,495 @@
+// The walkers over the ring in every shape it can run in (one block or many, tiny blocks,
+// reader threads or none, the sink in a thread or not), against models that take the input
+// one byte at a time: the classic walk's frames (positions, records, verdicts on the check
+// words, the zero-filled last frame), in stored and in swapped order, with and without a
+// limit; the inspection's byte order and E-AC-3 verdict and the classic peak; and the repair
+// of both modes, whose plan, output, messages and result must not depend on the shape (the
+// classic one also equals the model's repair). The inputs: random streams, and frames, sync
+// words and E-AC-3 placed on every side of a block edge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "zaltrin_fixtures.hpp"
+#include "zaltrin_runs.hpp"
+
+using namespace zaltrin;
+using zfix::Bytes;
+
+namespace {
+
+// ---- the byte-at-a-time models ------------------------------------------------------------
+
+// The CRC a byte at a time, from the compile-time form: none of the run-time kernels.
+bool modelCheckWordsPass(const uint8_t* f, FrameSizes s) {
+  return crcBytes(f + 2, 2 * s.crc1Words - 2, 0) == 0 &&
+         crcBytes(f + 2 * s.crc1Words, 2 * (s.words - s.crc1Words), 0) == 0;
+}
+
+struct ModelFrame {
+  int64_t at;
+  FrameSizes sizes;
+  Bytes bytes;  // zero-filled to its length where the input ends
+  bool intact;
+  ac3FrameInfo record;  // check words as stored, none computed
+};
+
+// The classic walk one byte at a time: a 0x0B followed by 0x77 and three more bytes is a sync
+// word; with a table entry in its byte 4 it begins a frame and the search goes on behind the
+// frame, else right behind the sync word. A 0x0B followed by anything else takes that byte
+// with it.
+std::vector<ModelFrame> modelFrames(const Bytes& d) {
+  std::vector<ModelFrame> frames;
+  const size_t n = d.size();
+  size_t i = 0;
+  while (i < n) {
+    if (d[i] != 0x0B) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) break;
+    if (d[i + 1] != 0x77) {
+      i += 2;
+      continue;
+    }
+    if (i + 4 >= n) break;
+    const FrameSizes sizes = sizeLookup(d[i + 4] >> 6, d[i + 4] & 0x3F);
+    if (sizes.words == 0) {
+      i += 2;
+      continue;
+    }
+    ModelFrame f;
+    f.at = static_cast<int64_t>(i);
+    f.sizes = sizes;
+    const size_t len = 2 * static_cast<size_t>(sizes.words);
+    f.bytes.assign(len, 0);
+    for (size_t k = 0; k < len && i + k < n; ++k) f.bytes[k] = d[i + k];
+    f.intact = modelCheckWordsPass(f.bytes.data(), sizes);
+    ac3FrameInfo& r = f.record;
+    r.sizeByte = f.bytes[4];
+    r.fscod = static_cast<uint8_t>(f.bytes[4] >> 6);
+    r.frmsizecod = static_cast<uint8_t>(f.bytes[4] & 0x3F);
+    r.crc1 = static_cast<uint32_t>(f.bytes[2]) << 8 | f.bytes[3];
+    r.crc2 = static_cast<uint32_t>(f.bytes[len - 2]) << 8 | f.bytes[len - 1];
+    r.auxFlag = f.bytes[len - 3] & 0x02;
+    r.filePos = f.at;
+    r.frameSize = sizes.words;
+    frames.push_back(f);
+    i += len;
+  }
+  return frames;
+}
+
+// The classic peak: the first frame with the highest frame-size code.
+bool modelPeak(const std::vector<ModelFrame>& frames, ac3FrameInfo* peak) {
+  bool any = false;
+  for (const ModelFrame& f : frames)
+    if (!any || f.record.frmsizecod > peak->frmsizecod) {
+      *peak = f.record;
+      any = true;
+    }
+  return any;
+}
+
+// The input in swapped order as the ring hands it out: pairs exchanged, an odd last byte left out.
+Bytes swappedView(const Bytes& d) {
+  Bytes v = zfix::swab(d);
+  v.resize(v.size() & ~size_t{1});
+  return v;
+}
+
+// The inspection one position at a time over the whole input. Until the first intact frame,
+// every 0x0B from the start opens a sync word in stored order there and in swapped order at
+// its pair partner, stored order first: a chain of two E-AC-3 sync words is E-AC-3, an intact
+// AC-3 frame sets the byte order. From that frame on, the frames are followed in that order:
+// each sync word leads to the next by its AC-3 length (two bytes on without one); an E-AC-3
+// chain is E-AC-3, and so is the second E-AC-3 frame that begins where the frame before it
+// ended and whose own length leads to a sync word.
+struct ModelInspection {
+  bool holdsEac3 = false;
+  ByteOrder order = ByteOrder::Normal;
+};
+
+ModelInspection modelInspect(const Bytes& d) {
+  const Bytes views[2] = {d, swappedView(d)};
+  const auto sync = [&](int o, size_t p) {
+    const Bytes& v = views[o];
+    return p + 1 < v.size() && v[p] == 0x0B && v[p + 1] == 0x77;
+  };
+  const auto eac3Sync = [&](int o, size_t p) {
+    const Bytes& v = views[o];
+    if (p + 6 > v.size() || !sync(o, p)) return false;
+    const unsigned bsid = v[p + 5] >> 3;
+    return bsid >= 11 && bsid <= 16;
+  };
+  const auto eac3Bytes = [&](int o, size_t p) {
+    const Bytes& v = views[o];
+    return 2 * (((static_cast<size_t>(v[p + 2]) & 7) << 8 | v[p + 3]) + 1);
+  };
+  const auto chain = [&](int o, size_t p) { return eac3Sync(o, p) && eac3Sync(o, p + eac3Bytes(o, p)); };
+  const auto intact = [&](int o, size_t p) {
+    const Bytes& v = views[o];
+    if (p + 5 > v.size() || !sync(o, p)) return false;
+    const FrameSizes s = sizeLookup(v[p + 4] >> 6, v[p + 4] & 0x3F);
+    return s.words != 0 && p + 2 * static_cast<size_t>(s.words) <= v.size() && modelCheckWordsPass(v.data() + p, s);
+  };
+  ModelInspection m;
+  int order = -1;
+  size_t next = 0;
+  for (size_t r = 0; r < d.size() && order < 0; ++r) {
+    if (d[r] != 0x0B) continue;
+    for (int o = 0; o < 2 && order < 0; ++o) {
+      const size_t p = r ^ static_cast<size_t>(o);
+      if (!sync(o, p)) continue;
+      if (chain(o, p)) {
+        m.holdsEac3 = true;
+        return m;
+      }
+      if (intact(o, p)) {
+        order = o;
+        next = p;
+      }
+    }
+  }
+  if (order < 0) return m;
+  m.order = order == 1 ? ByteOrder::Swapped : ByteOrder::Normal;
+  const Bytes& v = views[order];
+  int dependent = 0;
+  for (;;) {
+    size_t p = next;
+    while (p < v.size() && !sync(order, p)) ++p;
+    if (p >= v.size()) return m;
+    if (chain(order, p)) {
+      m.holdsEac3 = true;
+      return m;
+    }
+    if (eac3Sync(order, p) && p == next && sync(order, p + eac3Bytes(order, p))) {
+      if (++dependent >= 2) {
+        m.holdsEac3 = true;
+        return m;
+      }
+      next = p + eac3Bytes(order, p);
+      continue;
+    }
+    const uint8_t sizeByte = p + 4 < v.size() ? v[p + 4] : 0xFF;
+    const FrameSizes s = sizeLookup(sizeByte >> 6, sizeByte & 0x3F);
+    next = s.words != 0 ? p + 2 * static_cast<size_t>(s.words) : p + 2;
+  }
+}
+
+// The classic repair from the models: the frames in the stream's own order, each that fails
+// its check words or lies below the peak handed to the per-frame step, the rest copied; the
+// output in the input's order.
+struct ModelRepair {
+  InputVerdict verdict = InputVerdict::Repairable;
+  ByteOrder order = ByteOrder::Normal;
+  bool anyPeak = false;
+  ac3FrameInfo peak;
+  Bytes output;
+  std::string messages;
+};
+
+ModelRepair modelRepair(const Bytes& data) {
+  ModelRepair m;
+  const ModelInspection inspection = modelInspect(data);
+  if (inspection.holdsEac3) {
+    m.verdict = InputVerdict::HoldsEac3;
+    return m;
+  }
+  m.order = inspection.order;
+  const bool swapped = m.order == ByteOrder::Swapped;
+  const std::vector<ModelFrame> frames = modelFrames(swapped ? swappedView(data) : data);
+  m.anyPeak = modelPeak(frames, &m.peak);
+  const ac3FrameInfo peak = m.anyPeak ? m.peak : ac3FrameInfo{};
+  static thread_local uint8_t buffer[kFrameBufferBytes];
+  uint32_t number = 0;
+  for (const ModelFrame& f : frames) {
+    ++number;
+    if (f.intact && f.record.frmsizecod >= peak.frmsizecod) {
+      m.output.insert(m.output.end(), f.bytes.begin(), f.bytes.end());
+      continue;
+    }
+    std::copy(f.bytes.begin(), f.bytes.end(), buffer);
+    char text[kFrameTextBytes];
+    size_t length = 0;
+    const size_t out = repairFrame(f.record, f.intact, number, peak, buffer, text, &length);
+    m.messages.append(text, length);
+    m.output.insert(m.output.end(), buffer, buffer + out);
+  }
+  if (swapped) m.output = zfix::swab(m.output);
+  return m;
+}
+
+// ---- the shapes and the runs --------------------------------------------------------------
+
+std::string describe(const PassShape& s) {
+  return "readers " + std::to_string(s.readers) + " block " + std::to_string(s.blockBytes) +
+         (s.threadedSink ? " threaded sink" : "") + (s.spin ? " spin" : "");
+}
+
+// Tiny blocks each read a lookahead of 4 KiB, and with reader threads each block is a hand-over
+// between threads: a shape runs on an input of at most this many of its blocks.
+bool fits(const PassShape& s, size_t inputBytes) {
+  return inputBytes <= (s.readers == 0 ? 1500 : 300) * s.blockBytes;
+}
+
+// The shapes an input of `bytes` runs in: every shape without reader threads, and of those with
+// them `threaded` in turn (`turn` counts the inputs), each among the shapes whose blocks are
+// few enough; all of `blockBytes` where given.
+std::vector<PassShape> shapesFor(size_t bytes, uint32_t turn, int threaded = 1, size_t blockBytes = 0) {
+  std::vector<PassShape> out;
+  std::vector<PassShape> withThreads;
+  for (const PassShape& s : zruns::everyShape()) {
+    if ((blockBytes != 0 && s.blockBytes != blockBytes) || !fits(s, bytes)) continue;
+    (s.readers == 0 ? out : withThreads).push_back(s);
+  }
+  for (int i = 0; i < threaded && !withThreads.empty(); ++i)
+    out.push_back(withThreads[(turn + static_cast<uint32_t>(i) * 5) % withThreads.size()]);
+  return out;
+}
+
+// The reference shape: one block of 1 MiB read inline, the sink in the walking thread.
+PassShape referenceShape() { return zruns::everyShape().front(); }
+
+bool sameRecord(const ac3FrameInfo& a, const ac3FrameInfo& b) {
+  return a.fscod == b.fscod && a.frmsizecod == b.frmsizecod && a.crc1 == b.crc1 && a.crc2 == b.crc2 &&
+         a.crc1Calc == b.crc1Calc && a.crc2Calc == b.crc2Calc && a.filePos == b.filePos &&
+         a.frameSize == b.frameSize && a.auxFlag == b.auxFlag && a.sizeByte == b.sizeByte;
+}
+
+bool sameHeader(const ac3FrameInfo& a, const ac3FrameInfo& b) {
+  return a.fscod == b.fscod && a.frmsizecod == b.frmsizecod && a.crc1 == b.crc1 && a.filePos == b.filePos &&
+         a.frameSize == b.frameSize && a.sizeByte == b.sizeByte;
+}
+
+// The classic walk over the ring against the model: every frame, its record, bytes and
+// verdict, and where the next search starts. `limitStep` > 0: the walk is asked for the sync
+// words below a limit that grows by that much each time it runs dry, as the inspection asks.
+void expectWalkAsModel(const Bytes& data, const std::vector<ModelFrame>& want, const PassShape& shape, bool swapped,
+                       bool checked, int64_t limitStep, const std::string& where) {
+  zruns::Walk w(data, shape, swapped, checked);
+  ASSERT_NE(w.ring, nullptr) << where;
+  Cursor* c = w.cursor.get();
+  ClassicWalk walk{0, false};
+  FoundFrame found;
+  size_t i = 0;
+  int64_t limit = limitStep > 0 ? limitStep : -1;
+  for (;;) {
+    if (!nextClassicFrame(c, &walk, limit, &found)) {
+      if (walk.ended || limitStep <= 0) break;
+      ASSERT_GE(walk.next, limit) << where << ": stopped before the limit";
+      limit += limitStep;
+      continue;
+    }
+    ASSERT_LT(i, want.size()) << where << ": a frame at " << found.at << " the model does not have";
+    const ModelFrame& m = want[i++];
+    const std::string at = where + " frame " + std::to_string(i) + " at " + std::to_string(m.at);
+    ASSERT_EQ(found.at, m.at) << at;
+    ASSERT_LT(found.at, limit < 0 ? INT64_MAX : limit) << at;
+    ASSERT_EQ(found.sizes.words, m.sizes.words) << at;
+    ASSERT_EQ(found.sizes.crc1Words, m.sizes.crc1Words) << at;
+    ASSERT_EQ(walk.next, m.at + 2 * int64_t{m.sizes.words}) << at;
+    const uint8_t* f = cursorFrame(c, found.at, found.sizes);
+    ASSERT_TRUE(std::equal(m.bytes.begin(), m.bytes.end(), f)) << at;
+    ASSERT_EQ(cursorIntact(c, f, found.at, found.sizes), m.intact) << at;
+    ASSERT_TRUE(sameRecord(classicRecord(f, found), m.record)) << at;
+  }
+  EXPECT_EQ(i, want.size()) << where;
+  EXPECT_TRUE(walk.ended) << where;
+  EXPECT_FALSE(c->readError) << where;
+}
+
+// What the models say of an input in stored order: its frames, their peak, the inspection.
+struct Models {
+  std::vector<ModelFrame> frames;
+  bool anyPeak = false;
+  ac3FrameInfo peak;
+  ModelInspection inspection;
+  explicit Models(const Bytes& data) : frames(modelFrames(data)), inspection(modelInspect(data)) {
+    anyPeak = modelPeak(frames, &peak);
+  }
+};
+
+// The inspection with the classic peak over the plan's first reading (stored order, no
+// check-word lists) against the models.
+void expectInspectionAsModel(const Bytes& data, const Models& models, const PassShape& shape, const std::string& where) {
+  const ModelInspection& want = models.inspection;
+  zruns::Walk w(data, shape, false, false);
+  ASSERT_NE(w.ring, nullptr) << where;
+  StreamWalk walk;
+  PeakFrame peak;
+  ASSERT_TRUE(inspectBlocks(w.cursor.get(), &walk, &peak, nullptr)) << where;
+  EXPECT_EQ(walk.check.holdsEac3, want.holdsEac3) << where;
+  if (want.holdsEac3 || walk.check.holdsEac3) return;  // the walk stops there: the peak is not all of it
+  EXPECT_EQ(walk.check.order, want.order) << where;
+  const ac3FrameInfo& wantPeak = models.peak;
+  ASSERT_EQ(peak.any, models.anyPeak) << where;
+  if (models.anyPeak) {
+    EXPECT_TRUE(sameHeader(peak.frame, wantPeak)) << where << ": at " << peak.frame.filePos << " / " << wantPeak.filePos;
+  }
+}
+
+// Everything a repair run shows, compared whole between two shapes.
+void expectSameRun(const zruns::LibraryRun& want, const zruns::LibraryRun& got, const std::string& where) {
+  EXPECT_EQ(got.plan.verdict, want.plan.verdict) << where;
+  EXPECT_EQ(got.plan.error, want.plan.error) << where;
+  EXPECT_EQ(got.plan.order, want.plan.order) << where;
+  EXPECT_EQ(got.plan.end, want.plan.end) << where;
+  EXPECT_TRUE(sameRecord(got.plan.peakFrame, want.plan.peakFrame)) << where;
+  const RobustScan& a = got.plan.robustScan;
+  const RobustScan& b = want.plan.robustScan;
+  EXPECT_TRUE(sameRecord(a.peak, b.peak)) << where << ": robust peak at " << a.peak.filePos << " / " << b.peak.filePos;
+  EXPECT_EQ(a.haveIntact, b.haveIntact) << where;
+  EXPECT_EQ(0, std::memcmp(a.firstIntactHead, b.firstIntactHead, sizeof a.firstIntactHead)) << where;
+  EXPECT_EQ(a.readError, b.readError) << where;
+  EXPECT_EQ(a.unpairedBytes, b.unpairedBytes) << where;
+  EXPECT_EQ(got.result.status, want.result.status) << where;
+  EXPECT_EQ(got.result.error, want.result.error) << where;
+  EXPECT_EQ(got.messages, want.messages) << where;
+  EXPECT_TRUE(got.output == want.output) << where << ": " << got.output.size() << " / " << want.output.size()
+                                         << " bytes";
+}
+
+// The classic run against the model's repair.
+void expectRunAsModel(const ModelRepair& want, const zruns::LibraryRun& got, const std::string& where) {
+  EXPECT_EQ(got.plan.verdict, want.verdict) << where;
+  if (want.verdict != InputVerdict::Repairable) return;
+  EXPECT_EQ(got.plan.order, want.order) << where;
+  EXPECT_EQ(got.plan.peakFrame.frameSize, want.anyPeak ? want.peak.frameSize : -1) << where;
+  if (want.anyPeak) {
+    EXPECT_TRUE(sameHeader(got.plan.peakFrame, want.peak)) << where;
+  }
+  EXPECT_EQ(got.messages, want.messages) << where;
+  EXPECT_TRUE(got.output == want.output) << where << ": " << got.output.size() << " / " << want.output.size()
+                                         << " bytes";
+}
+
+RepairOptions optionsFor(const PassShape& shape, bool robust) {
+  RepairOptions o;
+  o.robust = robust;
+  o.shape = shape;
+  return o;
+}
+
+// The sweep: every walker on `data` in each shape of `shapes`, in stored order and swapped,
+// against the models; both repairs of `data` and of it swapped in each shape against the
+// reference shape's, the classic one also against the model's.
+void sweep(const Bytes& data, const std::vector<PassShape>& shapes, const std::string& name) {
+  SCOPED_TRACE(name + " (" + std::to_string(data.size()) + " bytes)");
+  struct Order {
+    Bytes input;
+    std::string name;
+    zruns::LibraryRun classic;
+    zruns::LibraryRun robust;
+  };
+  Order orders[2] = {{data, "", {}, {}}, {zfix::swab(data), " swapped", {}, {}}};
+  const Models models[2] = {Models(orders[0].input), Models(orders[1].input)};
+  // The swapped walk over the swapped input sees the input itself, an odd last byte left out.
+  const std::vector<ModelFrame> swappedWalk = modelFrames(swappedView(orders[1].input));
+  for (Order& o : orders) {
+    o.classic = zruns::libraryRepair(o.input, optionsFor(referenceShape(), false));
+    o.robust = zruns::libraryRepair(o.input, optionsFor(referenceShape(), true));
+    expectRunAsModel(modelRepair(o.input), o.classic, "reference" + o.name);
+  }
+  for (const PassShape& shape : shapes) {
+    const std::string where = describe(shape);
+    expectWalkAsModel(data, models[0].frames, shape, false, true, 0, where + ": walk");
+    expectWalkAsModel(data, models[0].frames, shape, false, false, 1 + static_cast<int64_t>(data.size() % 4093),
+                      where + ": walk without lists, below limits");
+    expectWalkAsModel(orders[1].input, swappedWalk, shape, true, true, 0, where + ": walk in swapped order");
+    for (int i = 0; i < 2; ++i)
+      expectInspectionAsModel(orders[i].input, models[i], shape, where + orders[i].name + ": inspection");
+    for (const Order& o : orders) {
+      expectSameRun(o.classic, zruns::libraryRepair(o.input, optionsFor(shape, false)), where + o.name + ": repair");
+      expectSameRun(o.robust, zruns::libraryRepair(o.input, optionsFor(shape, true)),
+                    where + o.name + ": --robust repair");
+    }
+  }
+}
+
+// ---- the inputs -----------------------------------------------------------------------------
+
+// Random streams (frames intact and damaged, stray sync bytes, rejected headers, garbage, cut
+// anywhere), some with a chain of E-AC-3 frames or E-AC-3 frames riding behind AC-3 frames,
+// some cut short enough for the tiny blocks. In four runs of their own, each from a seed.
+class RandomStreams : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomStreams, AsTheByteAtATimeModelsInEveryShape) {
+  ac3_crc_init();
+  std::mt19937 rng(23 + static_cast<uint32_t>(GetParam()));
+  for (uint32_t round = 0; round < 30; ++round) {
+    Bytes data = zfix::randomStream(rng);
+    const size_t at = data.empty() ? 0 : rng() % data.size();
+    if (round % 5 == 1) {  // a chain of two E-AC-3 frames (of six bytes at least: the header)
+      const Bytes e = zfix::eac3Frame(2 + rng() % 400, static_cast<uint8_t>(10 + rng() % 8));
+      for (int k = 0; k < 2; ++k) data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), e.begin(), e.end());
+    }
+    if (round % 5 == 3) {  // E-AC-3 dependent frames behind AC-3 frames
+      Bytes d;
+      for (int k = 0; k < 3; ++k) {
+        const Bytes f = zfix::makeFrame(0x10, static_cast<uint32_t>(rng()));
+        const Bytes e = zfix::eac3Frame(2 + rng() % 300, static_cast<uint8_t>(11 + rng() % 6));
+        d.insert(d.end(), f.begin(), f.end());
+        if (k < 2) d.insert(d.end(), e.begin(), e.end());
+      }
+      data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), d.begin(), d.end());
+    }
+    if (round % 3 == 0) data.resize(std::min<size_t>(data.size(), rng() % 8000));
+    if (round % 4 == 2) data.resize(std::min<size_t>(data.size(), rng() % 600));
+    sweep(data, shapesFor(data.size(), round), "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomStreams, ::testing::Range(0, 4));
+
+// What starts right in front of a block edge and reaches across it, for the block sizes of
+// the shapes: frames ending on it, beginning on it and crossing it, the longest frame, a
+// damaged frame, a sync word whose second byte or byte 4 lies behind it, 0x0B 0x0B 0x77 over
+// it, E-AC-3 chains and dependent frames near it. Each piece begins `back` bytes before an
+// edge of its own, with 0x5C bytes (no 0x0B) in between. One run for each block size.
+class BlockEdges : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(BlockEdges, FramesSyncWordsAndEac3OnEitherSideAsTheModels) {
+  ac3_crc_init();
+  const size_t blockBytes = GetParam();
+  const Bytes frame = zfix::makeFrame(0x14, 7);  // 768 bytes
+  const Bytes longest = zfix::makeFrame(0xA4, 8);  // 3840 bytes
+  const Bytes intactTail = zfix::makeFrame(0x10, 9);
+  const Bytes eac3 = zfix::eac3Frame(300, 16);
+  const struct {
+    const char* name;
+    Bytes piece;
+    std::vector<size_t> backs;
+  } kPieces[] = {
+      {"frame", frame, {0, 1, 2, 3, 4, 5, 6, 767, 768, 769}},
+      {"damaged frame", zfix::damaged(frame), {0, 1, 5, 767, 768}},
+      {"longest frame", longest, {1, 2, 3839, 3840}},
+      {"lone sync word", {0x0B, 0x77, 0x00, 0x00, 0xFF}, {1, 2, 4}},
+      {"double sync byte", zfix::concat({{0x0B, 0x0B, 0x77}, frame}), {1, 2, 3}},
+      {"E-AC-3 chain", zfix::concat({eac3, eac3, intactTail}), {0, 1, 2, 5, 6, 601, 602, 603, 1203}},
+      {"E-AC-3 behind AC-3", zfix::concat({frame, eac3, frame, eac3, frame}), {1, 768, 769, 1370, 1371}},
+  };
+  uint32_t turn = 0;
+  for (const auto& p : kPieces) {
+    for (const size_t back : p.backs) {
+      // An intact frame first (the byte order is found), then the piece on its edge.
+      const size_t edge = blockBytes * (1 + (back + intactTail.size()) / blockBytes);
+      Bytes data = intactTail;
+      data.resize(edge - back, 0x5C);
+      data.insert(data.end(), p.piece.begin(), p.piece.end());
+      data.insert(data.end(), intactTail.begin(), intactTail.end());
+      sweep(data, shapesFor(data.size(), turn++, 1, blockBytes),
+            std::string(p.name) + " " + std::to_string(back) + " before the edge at " + std::to_string(edge));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockEdges, ::testing::Values(size_t{1} << 20, size_t{4113}, size_t{700}),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::to_string(info.param); });
+
+}  // namespace
