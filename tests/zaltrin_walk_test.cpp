@@ -4,15 +4,25 @@
 // words, the zero-filled last frame), in stored and in swapped order, with and without a
 // limit; the inspection's byte order and E-AC-3 verdict and the classic peak; and the repair
 // of both modes, whose plan, output, messages and result must not depend on the shape (the
-// classic one also equals the model's repair). The inputs: random streams, and frames, sync
-// words and E-AC-3 placed on every side of a block edge.
+// classic one also equals the model's repair). The inputs: random streams, frames, sync words
+// and E-AC-3 placed on every side of a block edge, long streams, outputs that fill up, and an
+// input that cannot be read.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 
+#include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
 #include "zaltrin_runs.hpp"
 
@@ -182,7 +192,7 @@ ModelInspection modelInspect(const Bytes& d) {
 
 // The classic repair from the models: the frames in the stream's own order, each that fails
 // its check words or lies below the peak handed to the per-frame step, the rest copied; the
-// output in the input's order.
+// output in the input's order. Each frame's lines with the output offset they come before.
 struct ModelRepair {
   InputVerdict verdict = InputVerdict::Repairable;
   ByteOrder order = ByteOrder::Normal;
@@ -190,6 +200,7 @@ struct ModelRepair {
   ac3FrameInfo peak;
   Bytes output;
   std::string messages;
+  std::vector<std::pair<size_t, std::string>> lines;
 };
 
 ModelRepair modelRepair(const Bytes& data) {
@@ -216,11 +227,25 @@ ModelRepair modelRepair(const Bytes& data) {
     char text[kFrameTextBytes];
     size_t length = 0;
     const size_t out = repairFrame(f.record, f.intact, number, peak, buffer, text, &length);
+    if (length > 0) m.lines.emplace_back(m.output.size(), std::string(text, length));
     m.messages.append(text, length);
     m.output.insert(m.output.end(), buffer, buffer + out);
   }
   if (swapped) m.output = zfix::swab(m.output);
   return m;
+}
+
+// What is left of the model's repair when writes stop at `limit` bytes of output: the bytes
+// up to the limit, and the lines of every piece of the sink up to the one whose write fails.
+// A frame's lines go with the piece that holds the byte before it.
+void cutAtLimit(ModelRepair* m, size_t limit) {
+  const size_t failing = limit / repair::kPieceBytes;
+  if (m->output.size() > limit) m->output.resize(limit);
+  m->messages.clear();
+  for (const auto& line : m->lines) {
+    const size_t piece = line.first == 0 ? 0 : (line.first - 1) / repair::kPieceBytes;
+    if (piece <= failing) m->messages += line.second;
+  }
 }
 
 // ---- the shapes and the runs --------------------------------------------------------------
@@ -374,10 +399,42 @@ RepairOptions optionsFor(const PassShape& shape, bool robust) {
   return o;
 }
 
+// The repair with writes limited to `limit` bytes of output (0: none): a write across the
+// limit is cut short and the next one fails, as on a device that fills up midway. The
+// messages go to memory, which no limit touches.
+zruns::LibraryRun limitedRepair(const Bytes& input, const RepairOptions& options, uint64_t limit) {
+  if (limit == 0) return zruns::libraryRepair(input, options);
+  ac3_crc_init();
+  zruns::MemoryFile in(input);
+  zruns::MemoryFile out;
+  zruns::LibraryRun r;
+  char* text = nullptr;
+  size_t textSize = 0;
+  FILE* messages = open_memstream(&text, &textSize);
+  r.plan = planRepair(in.fd, options);
+  if (r.plan.verdict == InputVerdict::Repairable) {
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const sighandler_t handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = saved;
+    capped.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &capped);
+    r.result = runRepair(in.fd, out.fd, r.plan, messages);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, handler);
+  }
+  std::fclose(messages);
+  r.messages.assign(text, textSize);
+  std::free(text);
+  r.output = out.bytes();
+  return r;
+}
+
 // The sweep: every walker on `data` in each shape of `shapes`, in stored order and swapped,
 // against the models; both repairs of `data` and of it swapped in each shape against the
-// reference shape's, the classic one also against the model's.
-void sweep(const Bytes& data, const std::vector<PassShape>& shapes, const std::string& name) {
+// reference shape's, the classic one also against the model's. With `limit`, only the
+// repairs, their writes cut at that many bytes.
+void sweep(const Bytes& data, const std::vector<PassShape>& shapes, const std::string& name, uint64_t limit = 0) {
   SCOPED_TRACE(name + " (" + std::to_string(data.size()) + " bytes)");
   struct Order {
     Bytes input;
@@ -390,21 +447,31 @@ void sweep(const Bytes& data, const std::vector<PassShape>& shapes, const std::s
   // The swapped walk over the swapped input sees the input itself, an odd last byte left out.
   const std::vector<ModelFrame> swappedWalk = modelFrames(swappedView(orders[1].input));
   for (Order& o : orders) {
-    o.classic = zruns::libraryRepair(o.input, optionsFor(referenceShape(), false));
-    o.robust = zruns::libraryRepair(o.input, optionsFor(referenceShape(), true));
-    expectRunAsModel(modelRepair(o.input), o.classic, "reference" + o.name);
+    ModelRepair want = modelRepair(o.input);
+    if (limit != 0) cutAtLimit(&want, static_cast<size_t>(limit));
+    o.classic = limitedRepair(o.input, optionsFor(referenceShape(), false), limit);
+    o.robust = limitedRepair(o.input, optionsFor(referenceShape(), true), limit);
+    expectRunAsModel(want, o.classic, "reference" + o.name);
+    if (limit != 0 && want.verdict == InputVerdict::Repairable) {
+      EXPECT_EQ(o.classic.result.status, RepairStatus::WriteError);
+      EXPECT_EQ(o.classic.result.error, EFBIG);
+      EXPECT_EQ(o.robust.result.status, RepairStatus::WriteError);
+      EXPECT_EQ(o.robust.result.error, EFBIG);
+    }
   }
   for (const PassShape& shape : shapes) {
     const std::string where = describe(shape);
-    expectWalkAsModel(data, models[0].frames, shape, false, true, 0, where + ": walk");
-    expectWalkAsModel(data, models[0].frames, shape, false, false, 1 + static_cast<int64_t>(data.size() % 4093),
-                      where + ": walk without lists, below limits");
-    expectWalkAsModel(orders[1].input, swappedWalk, shape, true, true, 0, where + ": walk in swapped order");
-    for (int i = 0; i < 2; ++i)
-      expectInspectionAsModel(orders[i].input, models[i], shape, where + orders[i].name + ": inspection");
+    if (limit == 0) {
+      expectWalkAsModel(data, models[0].frames, shape, false, true, 0, where + ": walk");
+      expectWalkAsModel(data, models[0].frames, shape, false, false, 1 + static_cast<int64_t>(data.size() % 4093),
+                        where + ": walk without lists, below limits");
+      expectWalkAsModel(orders[1].input, swappedWalk, shape, true, true, 0, where + ": walk in swapped order");
+      for (int i = 0; i < 2; ++i)
+        expectInspectionAsModel(orders[i].input, models[i], shape, where + orders[i].name + ": inspection");
+    }
     for (const Order& o : orders) {
-      expectSameRun(o.classic, zruns::libraryRepair(o.input, optionsFor(shape, false)), where + o.name + ": repair");
-      expectSameRun(o.robust, zruns::libraryRepair(o.input, optionsFor(shape, true)),
+      expectSameRun(o.classic, limitedRepair(o.input, optionsFor(shape, false), limit), where + o.name + ": repair");
+      expectSameRun(o.robust, limitedRepair(o.input, optionsFor(shape, true), limit),
                     where + o.name + ": --robust repair");
     }
   }
@@ -491,5 +558,159 @@ TEST_P(BlockEdges, FramesSyncWordsAndEac3OnEitherSideAsTheModels) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BlockEdges, ::testing::Values(size_t{1} << 20, size_t{4113}, size_t{700}),
                          [](const ::testing::TestParamInfo<size_t>& info) { return std::to_string(info.param); });
+
+// A read that fails ends every pass with its errno, in every shape, with nothing written.
+TEST(EveryShape, AnInputThatCannotBeReadIsAReadError) {
+  ac3_crc_init();
+  testutil::TempDir dir;
+  const int fd = open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  zruns::MemoryFile good(zfix::concat({zfix::makeFrame(0x10, 1), zfix::makeFrame(0x14, 2)}));
+  for (const PassShape& shape : zruns::everyShape()) {
+    for (const bool robust : {false, true}) {
+      const std::string where = describe(shape) + (robust ? " --robust" : "");
+      const RepairPlan plan = planRepair(fd, optionsFor(shape, robust));
+      EXPECT_EQ(plan.verdict, InputVerdict::ReadError) << where;
+      EXPECT_EQ(plan.error, EISDIR) << where;
+      // The repair of a plan made on a good input, reading the directory.
+      const RepairPlan goodPlan = planRepair(good.fd, optionsFor(shape, robust));
+      ASSERT_EQ(goodPlan.verdict, InputVerdict::Repairable) << where;
+      zruns::MemoryFile out;
+      char* text = nullptr;
+      size_t textSize = 0;
+      FILE* messages = open_memstream(&text, &textSize);
+      const RepairResult result = runRepair(fd, out.fd, goodPlan, messages);
+      std::fclose(messages);
+      EXPECT_EQ(result.status, RepairStatus::ReadError) << where;
+      EXPECT_EQ(result.error, EISDIR) << where;
+      EXPECT_EQ(std::string(text, textSize), "") << where;
+      std::free(text);
+      EXPECT_TRUE(out.bytes().empty()) << where;
+    }
+    // The walkers themselves.
+    repair::RingShape rs;
+    rs.readers = shape.readers;
+    rs.slots = shape.readers + 4;
+    rs.blockBytes = shape.blockBytes;
+    rs.lookahead = kBlockLookahead;
+    repair::RingInput input;
+    input.fd = fd;
+    repair::Ring* ring = repair::ringOpen(rs, input, checkBlockFrames, nullptr, sizeof(CheckedFrames));
+    ASSERT_NE(ring, nullptr);
+    std::unique_ptr<Cursor> c(new Cursor);
+    cursorStart(c.get(), ring, input, true);
+    ClassicWalk walk{0, false};
+    FoundFrame found;
+    EXPECT_FALSE(nextClassicFrame(c.get(), &walk, -1, &found)) << describe(shape);
+    EXPECT_TRUE(c->readError) << describe(shape);
+    EXPECT_EQ(c->error, EISDIR) << describe(shape);
+    repair::ringClose(ring);
+  }
+  close(fd);
+}
+
+// The shapes for inputs of megabytes: inline in blocks of every size but the tiniest; with
+// threads in blocks of 1 MiB, and of 64 KiB with eight readers and the sink in a thread.
+std::vector<PassShape> shapesForLongStreams() {
+  std::vector<PassShape> shapes;
+  for (const PassShape& s : zruns::everyShape())
+    if ((s.readers == 0 && s.blockBytes > 2) || s.blockBytes == size_t{1} << 20) shapes.push_back(s);
+  shapes.push_back(PassShape{8, size_t{1} << 16, true, false});
+  return shapes;
+}
+
+// Streams of many blocks: frames grown and replaced in every block with garbage between
+// them and the peak far in; a stream of the shortest frames, every one grown; for --robust a
+// run of bytes outside frames longer than a block (looked at again from before the blocks
+// still held), and a stream of the shortest frames all damaged.
+TEST(EveryShape, LongStreamsAsTheModels) {
+  ac3_crc_init();
+  std::mt19937 rng(22);
+  const std::vector<PassShape> shapes = shapesForLongStreams();
+
+  const Bytes shortest = zfix::makeFrame(0x00, 1), small = zfix::makeFrame(0x10, 2), large = zfix::makeFrame(0x14, 3);
+  const Bytes peak = zfix::makeFrame(0x16, 5);
+  Bytes mixed;
+  bool peakIn = false;
+  while (mixed.size() < (size_t{3} << 20) + 1000) {
+    const uint32_t x = rng() % 1000;
+    const Bytes& f = (x & 1) ? small : large;
+    const Bytes d = x < 3 ? zfix::damaged(f) : f;
+    mixed.insert(mixed.end(), d.begin(), d.end());
+    if (x == 7) mixed.insert(mixed.end(), {0x0B, 0x77, 0x00, 0x00, 0xFF, 0x0B, 0x42});
+    if (!peakIn && mixed.size() > (size_t{5} << 19)) {
+      mixed.insert(mixed.end(), peak.begin(), peak.end());
+      peakIn = true;
+    }
+  }
+  ac3FrameInfo mixedPeak;
+  ASSERT_TRUE(modelPeak(modelFrames(mixed), &mixedPeak));
+  ASSERT_EQ(mixedPeak.frmsizecod, 0x16);
+  ASSERT_GT(mixedPeak.filePos, int64_t{5} << 19) << "the peak lies in the third block";
+  Bytes grown;
+  while (grown.size() < (size_t{2} << 20)) grown.insert(grown.end(), shortest.begin(), shortest.end());
+  grown.insert(grown.end(), large.begin(), large.end());
+  Bytes withRun;
+  for (uint32_t i = 0; withRun.size() < (size_t{3} << 20); ++i) {
+    Bytes f = zfix::makeFrame(i % 2 ? 0x14 : 0x10, i);
+    const uint32_t x = rng() % 1000;
+    if (x < 5) f = zfix::damaged(f);
+    if (x == 7) f[1] = 0x76;
+    if (i == 2000) withRun.insert(withRun.end(), size_t{1300} << 10, 0x5C);
+    withRun.insert(withRun.end(), f.begin(), f.end());
+  }
+  Bytes allDamaged;
+  for (uint32_t i = 0; allDamaged.size() < (size_t{1} << 20); ++i) {
+    const Bytes f = zfix::damaged(zfix::makeFrame(0x00, i));
+    allDamaged.insert(allDamaged.end(), f.begin(), f.end());
+  }
+  for (const auto& input : {std::make_pair("mixed", &mixed), std::make_pair("grown", &grown),
+                            std::make_pair("run longer than a block", &withRun),
+                            std::make_pair("all damaged", &allDamaged)}) {
+    sweep(*input.second, shapes, input.first);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// An output that fills up in the first write or deep in the file: the same lines before the
+// failed write and the same bytes in every shape, as the model's pieces say. In the first
+// stream every frame prints a line, so a write one frame early or late shows; in the second
+// every frame is 512 bytes, one begins right behind each 256 KiB of output, and those print
+// a line.
+TEST(EveryShape, OutputsThatFillUpKeepTheLinesOfTheBytesWritten) {
+  ac3_crc_init();
+  const std::vector<PassShape> shapes = shapesForLongStreams();
+  for (const uint8_t firstCode : {uint8_t{0x14}, uint8_t{0x10}}) {
+    Bytes data = zfix::makeFrame(firstCode, 0);
+    for (uint32_t i = 1; data.size() < (size_t{3} << 20); ++i) {
+      const Bytes f = i % 4 == 0 ? zfix::damaged(zfix::makeFrame(0x10, i)) : zfix::makeFrame(0x10, i);
+      data.insert(data.end(), f.begin(), f.end());
+    }
+    for (const uint64_t limit : {uint64_t{1000}, (uint64_t{5} << 19) + 77}) {
+      sweep(data, shapes, "first code " + std::to_string(firstCode) + ", output full at " + std::to_string(limit),
+            limit);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// --robust: bytes behind the last frame that the search reaches through the lookahead of an
+// earlier block, so that the last block is never taken, are counted all the same.
+TEST(EveryShape, BytesBehindTheLastFrameAreCountedWhereverTheSearchEnds) {
+  ac3_crc_init();
+  const Bytes frame = zfix::makeFrame(0x14, 1);
+  const struct {
+    Bytes data;
+    int dropped;
+  } kCases[] = {{Bytes(771, 0x5C), 771}, {zfix::concat({frame, Bytes(700, 0x5C)}), 700}};
+  for (const auto& c : kCases) {
+    const std::string want = "bytes outside frames dropped: " + std::to_string(c.dropped) + "\n";
+    for (const PassShape& shape : zruns::everyShape()) {
+      const zruns::LibraryRun r = zruns::libraryRepair(c.data, optionsFor(shape, true));
+      ASSERT_GE(r.messages.size(), want.size()) << describe(shape);
+      EXPECT_EQ(r.messages.substr(r.messages.size() - want.size()), want) << describe(shape);
+    }
+  }
+}
 
 }  // namespace
