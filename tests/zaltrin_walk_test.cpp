@@ -6,7 +6,7 @@
 // of both modes, whose plan, output, messages and result must not depend on the shape (the
 // classic one also equals the model's repair). The inputs: random streams, frames, sync words
 // and E-AC-3 placed on every side of a block edge, long streams, outputs that fill up, and an
-// input that cannot be read.
+// input that cannot be read. And two repairs at once, each as it runs alone.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
@@ -709,6 +710,57 @@ TEST(EveryShape, BytesBehindTheLastFrameAreCountedWhereverTheSearchEnds) {
       const zruns::LibraryRun r = zruns::libraryRepair(c.data, optionsFor(shape, true));
       ASSERT_GE(r.messages.size(), want.size()) << describe(shape);
       EXPECT_EQ(r.messages.substr(r.messages.size() - want.size()), want) << describe(shape);
+    }
+  }
+}
+
+// Nothing in the library is static: two repairs in two threads at once, of different inputs
+// in different modes and orders, give what each gives alone.
+TEST(Repairs, TwoRunAtOnceAsEachAlone) {
+  ac3_crc_init();
+  std::mt19937 rng(41);
+  Bytes a;
+  Bytes b;
+  while (a.size() < (size_t{3} << 20)) {
+    const Bytes r = zfix::randomStream(rng);
+    a.insert(a.end(), r.begin(), r.end());
+  }
+  for (uint32_t i = 0; b.size() < (size_t{2} << 20); ++i) {
+    // Byte 5 bsid 8, as in AC-3: no frame reads as E-AC-3 riding behind the one before.
+    Bytes f = zfix::makeFrame(i % 3 ? 0x10 : 0x14, i);
+    f[5] = 0x40;
+    zfix::setCheckWords(f);
+    if (i % 5 == 0) f = zfix::damaged(f);
+    b.insert(b.end(), f.begin(), f.end());
+  }
+  const Bytes swappedB = zfix::swab(b);
+  struct Job {
+    const Bytes* input;
+    RepairOptions options;
+  };
+  PassShape threaded;
+  threaded.readers = 3;
+  threaded.blockBytes = 8192;
+  threaded.threadedSink = true;
+  const Job jobs[][2] = {
+      {{&a, optionsFor(referenceShape(), false)}, {&swappedB, optionsFor(referenceShape(), false)}},
+      {{&a, optionsFor(threaded, true)}, {&swappedB, optionsFor(threaded, false)}},
+      {{&swappedB, optionsFor(threaded, true)}, {&a, optionsFor(referenceShape(), false)}},
+      {{&b, optionsFor(threaded, false)}, {&swappedB, optionsFor(threaded, true)}},
+  };
+  for (const auto& pair : jobs) {
+    const zruns::LibraryRun alone0 = zruns::libraryRepair(*pair[0].input, pair[0].options);
+    const zruns::LibraryRun alone1 = zruns::libraryRepair(*pair[1].input, pair[1].options);
+    ASSERT_EQ(alone0.plan.verdict, InputVerdict::Repairable);
+    ASSERT_EQ(alone1.plan.verdict, InputVerdict::Repairable);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      zruns::LibraryRun together0;
+      zruns::LibraryRun together1;
+      std::thread other([&] { together1 = zruns::libraryRepair(*pair[1].input, pair[1].options); });
+      together0 = zruns::libraryRepair(*pair[0].input, pair[0].options);
+      other.join();
+      expectSameRun(alone0, together0, "first of two, repeat " + std::to_string(repeat));
+      expectSameRun(alone1, together1, "second of two, repeat " + std::to_string(repeat));
     }
   }
 }
