@@ -121,7 +121,7 @@ TEST(ClassicWalk, OddCodesAtEachSampleRate) {
   ASSERT_EQ(readAll(bad).size(), 1u);
   EXPECT_FALSE(readAll(bad)[0].intact);
   EXPECT_FALSE(crc1Passes(bad));
-  EXPECT_TRUE(crc2Passes(bad)) << "byte 85 lies in crc1's part alone";
+  EXPECT_TRUE(crc2Passes(bad)) << "byte 85 is covered by crc1 alone";
   bad = odd;
   bad[86] ^= 0x10;  // first byte of the last 3/8
   EXPECT_FALSE(readAll(bad)[0].intact);
