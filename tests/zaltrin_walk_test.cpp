@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
@@ -480,22 +481,62 @@ void sweep(const Bytes& data, const std::vector<PassShape>& shapes, const std::s
 
 // ---- the inputs -----------------------------------------------------------------------------
 
+// A stream made for the robust walk: frames of one rate and several codes, some damaged,
+// some with their sync word lost, cut short or behind runs of garbage, and pieces of the
+// random streams between them.
+Bytes robustStream(std::mt19937& rng) {
+  static const uint8_t codes[] = {0x10, 0x14, 0x1E, 0x25, 0x11, 0x00};
+  const uint8_t rate = rng() % 4 == 0 ? 0x40 : 0x00;
+  Bytes s = rng() % 4 == 0 ? zfix::randomStream(rng) : Bytes{};
+  const int frames = static_cast<int>(rng() % 80);
+  for (int i = 0; i < frames; ++i) {
+    Bytes f = zfix::makeFrame(static_cast<uint8_t>(rate | codes[rng() % sizeof codes]), static_cast<uint32_t>(rng()));
+    switch (rng() % 12) {
+      case 0:
+        f = zfix::damaged(f);
+        break;
+      case 1:
+        f[0] = 0x0A;  // the sync word lost: restored from a run
+        break;
+      case 2:
+        f.resize(2 + rng() % (f.size() - 2));  // cut short: the next frame begins inside it
+        break;
+      case 3:
+        for (size_t n = rng() % 4000; n > 0; --n) s.push_back(static_cast<uint8_t>(rng() >> 8));
+        break;
+      case 4: {
+        const Bytes r = zfix::randomStream(rng);
+        s.insert(s.end(), r.begin(), r.end());
+        break;
+      }
+      default:
+        break;
+    }
+    s.insert(s.end(), f.begin(), f.end());
+  }
+  if (!s.empty() && rng() % 4 == 0) s.resize(rng() % s.size());
+  return s;
+}
+
 // Random streams (frames intact and damaged, stray sync bytes, rejected headers, garbage, cut
-// anywhere), some with a chain of E-AC-3 frames or E-AC-3 frames riding behind AC-3 frames,
-// some cut short enough for the tiny blocks. In four runs of their own, each from a seed.
-class RandomStreams : public ::testing::TestWithParam<int> {};
+// anywhere), some with a chain of E-AC-3 frames or E-AC-3 frames riding behind AC-3 frames;
+// and streams made for the robust walk, whose frames, runs and the frames inside damaged ones
+// fall across every block edge. Some cut short enough for the tiny blocks. Each kind in three
+// runs of their own, each from a seed.
+class RandomStreams : public ::testing::TestWithParam<std::tuple<bool, int>> {};
 
 TEST_P(RandomStreams, AsTheByteAtATimeModelsInEveryShape) {
   ac3_crc_init();
-  std::mt19937 rng(23 + static_cast<uint32_t>(GetParam()));
+  const bool robust = std::get<0>(GetParam());
+  std::mt19937 rng((robust ? 31 : 23) + static_cast<uint32_t>(std::get<1>(GetParam())));
   for (uint32_t round = 0; round < 30; ++round) {
-    Bytes data = zfix::randomStream(rng);
+    Bytes data = robust ? robustStream(rng) : zfix::randomStream(rng);
     const size_t at = data.empty() ? 0 : rng() % data.size();
-    if (round % 5 == 1) {  // a chain of two E-AC-3 frames (of six bytes at least: the header)
+    if (!robust && round % 5 == 1) {  // a chain of two E-AC-3 frames (of six bytes at least: the header)
       const Bytes e = zfix::eac3Frame(2 + rng() % 400, static_cast<uint8_t>(10 + rng() % 8));
       for (int k = 0; k < 2; ++k) data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), e.begin(), e.end());
     }
-    if (round % 5 == 3) {  // E-AC-3 dependent frames behind AC-3 frames
+    if (!robust && round % 5 == 3) {  // E-AC-3 dependent frames behind AC-3 frames
       Bytes d;
       for (int k = 0; k < 3; ++k) {
         const Bytes f = zfix::makeFrame(0x10, static_cast<uint32_t>(rng()));
@@ -512,7 +553,11 @@ TEST_P(RandomStreams, AsTheByteAtATimeModelsInEveryShape) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomStreams, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomStreams, ::testing::Combine(::testing::Bool(), ::testing::Range(0, 3)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+                           return std::string(std::get<0>(info.param) ? "robust" : "streams") + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // What starts right in front of a block edge and reaches across it, for the block sizes of
 // the shapes: frames ending on it, beginning on it and crossing it, the longest frame, a
@@ -620,6 +665,31 @@ std::vector<PassShape> shapesForLongStreams() {
   return shapes;
 }
 
+// For --robust: 3 MiB of frames, a few damaged or with a damaged sync word, with a run of
+// 1300 KiB outside frames in front of frame 2000.
+Bytes streamWithARunLongerThanABlock(std::mt19937& rng) {
+  Bytes s;
+  for (uint32_t i = 0; s.size() < (size_t{3} << 20); ++i) {
+    Bytes f = zfix::makeFrame(i % 2 ? 0x14 : 0x10, i);
+    const uint32_t x = rng() % 1000;
+    if (x < 5) f = zfix::damaged(f);
+    if (x == 7) f[1] = 0x76;
+    if (i == 2000) s.insert(s.end(), size_t{1300} << 10, 0x5C);
+    s.insert(s.end(), f.begin(), f.end());
+  }
+  return s;
+}
+
+// 1 MiB of the shortest frames, every one damaged: a line for each.
+Bytes shortestFramesAllDamaged() {
+  Bytes s;
+  for (uint32_t i = 0; s.size() < (size_t{1} << 20); ++i) {
+    const Bytes f = zfix::damaged(zfix::makeFrame(0x00, i));
+    s.insert(s.end(), f.begin(), f.end());
+  }
+  return s;
+}
+
 // Streams of many blocks: frames grown and replaced in every block with garbage between
 // them and the peak far in; a stream of the shortest frames, every one grown; for --robust a
 // run of bytes outside frames longer than a block (looked at again from before the blocks
@@ -651,23 +721,11 @@ TEST(EveryShape, LongStreamsAsTheModels) {
   Bytes grown;
   while (grown.size() < (size_t{2} << 20)) grown.insert(grown.end(), shortest.begin(), shortest.end());
   grown.insert(grown.end(), large.begin(), large.end());
-  Bytes withRun;
-  for (uint32_t i = 0; withRun.size() < (size_t{3} << 20); ++i) {
-    Bytes f = zfix::makeFrame(i % 2 ? 0x14 : 0x10, i);
-    const uint32_t x = rng() % 1000;
-    if (x < 5) f = zfix::damaged(f);
-    if (x == 7) f[1] = 0x76;
-    if (i == 2000) withRun.insert(withRun.end(), size_t{1300} << 10, 0x5C);
-    withRun.insert(withRun.end(), f.begin(), f.end());
-  }
-  Bytes allDamaged;
-  for (uint32_t i = 0; allDamaged.size() < (size_t{1} << 20); ++i) {
-    const Bytes f = zfix::damaged(zfix::makeFrame(0x00, i));
-    allDamaged.insert(allDamaged.end(), f.begin(), f.end());
-  }
-  for (const auto& input : {std::make_pair("mixed", &mixed), std::make_pair("grown", &grown),
-                            std::make_pair("run longer than a block", &withRun),
-                            std::make_pair("all damaged", &allDamaged)}) {
+  const Bytes withRun = streamWithARunLongerThanABlock(rng);
+  const Bytes allDamaged = shortestFramesAllDamaged();
+  const std::pair<const char*, const Bytes*> inputs[] = {
+      {"mixed", &mixed}, {"grown", &grown}, {"run longer than a block", &withRun}, {"all damaged", &allDamaged}};
+  for (const auto& input : inputs) {
     sweep(*input.second, shapes, input.first);
     if (HasFatalFailure()) return;
   }
@@ -677,7 +735,8 @@ TEST(EveryShape, LongStreamsAsTheModels) {
 // failed write and the same bytes in every shape, as the model's pieces say. In the first
 // stream every frame prints a line, so a write one frame early or late shows; in the second
 // every frame is 512 bytes, one begins right behind each 256 KiB of output, and those print
-// a line.
+// a line. For --robust also the streams of its own, a run longer than a block and the
+// shortest frames all damaged.
 TEST(EveryShape, OutputsThatFillUpKeepTheLinesOfTheBytesWritten) {
   ac3_crc_init();
   const std::vector<PassShape> shapes = shapesForLongStreams();
@@ -693,6 +752,9 @@ TEST(EveryShape, OutputsThatFillUpKeepTheLinesOfTheBytesWritten) {
       if (HasFatalFailure()) return;
     }
   }
+  std::mt19937 rng(32);
+  sweep(streamWithARunLongerThanABlock(rng), shapes, "run longer than a block, output full", (uint64_t{9} << 18) + 77);
+  sweep(shortestFramesAllDamaged(), shapes, "shortest frames all damaged, output full", 1000);
 }
 
 // --robust: bytes behind the last frame that the search reaches through the lookahead of an
