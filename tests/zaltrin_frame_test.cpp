@@ -1,39 +1,33 @@
-// The frame layer: size lookup, the reader's sync search and frame read, and the padder.
+// The frame layer: size lookup, the classic walk's sync search and frames, and the padder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
+#include "zaltrin_runs.hpp"
 
 using namespace zaltrin;
 using zfix::Bytes;
 
 namespace {
 
-struct Read {
-  ac3FrameInfo fi;
-  Bytes frame;  // the frame's bytes as the reader left them in the buffer
-  long offsetAfter;
-  bool eofAfter;
-};
+// Every frame of `data` by the classic walk, as the repair loop takes them.
+std::vector<zruns::WalkedFrame> readAll(const Bytes& data) { return zruns::classicFrames(data); }
 
-// Reads all frames of `data` with the reader, as the repair loop does.
-std::vector<Read> readAll(const Bytes& data) {
-  ac3_crc_init();
-  FILE* in = zfix::streamOf(data);
-  std::vector<Read> out;
-  static uint8_t buffer[kFrameBufferBytes];
-  while (!feof(in)) {
-    const ac3FrameInfo fi = getNextAC3Frame(in, buffer);
-    if (fi.frameSize == -1) continue;
-    out.push_back({fi, Bytes(buffer, buffer + 2 * fi.frameSize), std::ftell(in), feof(in) != 0});
-  }
-  std::fclose(in);
-  return out;
+// Whether the first 5/8 of the frame passes crc1, and the rest crc2, each on its own.
+bool crc1Passes(const Bytes& f) {
+  const FrameSizes s = sizeLookup(f[4] >> 6, f[4] & 0x3F);
+  return ac3_crc(f.data() + 2, 2 * s.crc1Words - 2, 0) == 0;
 }
-
-bool intact(const ac3FrameInfo& fi) { return fi.crc1 == fi.crc1Calc && fi.crc2 == fi.crc2Calc; }
+bool crc2Passes(const Bytes& f) {
+  const FrameSizes s = sizeLookup(f[4] >> 6, f[4] & 0x3F);
+  return ac3_crc(f.data() + 2 * s.crc1Words, 2 * (s.words - s.crc1Words), 0) == 0;
+}
 
 bool sameRecord(const ac3FrameInfo& a, const ac3FrameInfo& b) {
   return a.fscod == b.fscod && a.frmsizecod == b.frmsizecod && a.crc1 == b.crc1 && a.crc2 == b.crc2 &&
@@ -60,54 +54,56 @@ TEST(SizeLookup, FrameLengthsAndFiveEighthSizes) {
   }
 }
 
-TEST(Reader, ReadsTheStoredSilenceFrame) {
+TEST(ClassicWalk, ReadsTheStoredSilenceFrame) {
   const auto r = readAll(zfix::bytesOf(ac3_96k2_48));
   ASSERT_EQ(r.size(), 1u);
-  const ac3FrameInfo& fi = r[0].fi;
+  const ac3FrameInfo& fi = r[0].info;
   EXPECT_EQ(fi.fscod, 0);
   EXPECT_EQ(fi.frmsizecod, 12);
   EXPECT_EQ(fi.sizeByte, 0x0C);
   EXPECT_EQ(fi.frameSize, 192);
   EXPECT_EQ(fi.crc1, 0x25C0u);
-  EXPECT_EQ(fi.crc1Calc, 0x25C0u);
   EXPECT_EQ(fi.crc2, 0u);
-  EXPECT_EQ(fi.crc2Calc, 0u);
   EXPECT_EQ(fi.auxFlag, 0);
   EXPECT_EQ(fi.filePos, 0);
-  EXPECT_EQ(r[0].frame, zfix::bytesOf(ac3_96k2_48));
+  EXPECT_TRUE(r[0].intact);
+  EXPECT_EQ(r[0].bytes, zfix::bytesOf(ac3_96k2_48));
 }
 
-TEST(Reader, SkipsGarbageAheadOfAFrame) {
-  const auto r = readAll(zfix::concat({{0x00, 0x11, 0x0B, 0x00}, zfix::bytesOf(ac3_96k2_48)}));
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].fi.filePos, 4);
-  EXPECT_EQ(r[0].offsetAfter, 388);
-  EXPECT_TRUE(intact(r[0].fi));
+TEST(ClassicWalk, SkipsGarbageAheadOfAFrame) {
+  const Bytes frame = zfix::bytesOf(ac3_96k2_48);
+  const auto r = readAll(zfix::concat({{0x00, 0x11, 0x0B, 0x00}, frame, frame}));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].info.filePos, 4);
+  EXPECT_EQ(r[1].info.filePos, 388) << "the next search starts where the frame ends";
+  EXPECT_TRUE(r[0].intact);
+  EXPECT_TRUE(r[1].intact);
 }
 
-TEST(Reader, ALoneSyncByteHidesTheFrameBehindIt) {
+TEST(ClassicWalk, ALoneSyncByteHidesTheFrameBehindIt) {
   // 0x0B then the frame's own 0x0B: the frame's first byte is taken as a second sync byte.
   const auto r = readAll(zfix::concat({{0x0B}, zfix::bytesOf(ac3_96k2_48), zfix::bytesOf(ac3_128k2_48)}));
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].fi.filePos, 385);
-  EXPECT_EQ(r[0].fi.frameSize, 256);
-  EXPECT_TRUE(intact(r[0].fi));
+  EXPECT_EQ(r[0].info.filePos, 385);
+  EXPECT_EQ(r[0].info.frameSize, 256);
+  EXPECT_TRUE(r[0].intact);
 }
 
-TEST(Reader, DoubleSyncByteIsNoSyncWord) {
+TEST(ClassicWalk, DoubleSyncByteIsNoSyncWord) {
   EXPECT_TRUE(readAll({0x0B, 0x0B, 0x77, 0x00, 0x00, 0x0C, 0x00, 0x00}).empty());
 }
 
-TEST(Reader, OddCodesAtEachSampleRate) {
+TEST(ClassicWalk, OddCodesAtEachSampleRate) {
+  ac3_crc_init();
   // 48 kHz, odd code: the same length as the even code.
   Bytes f = zfix::bytesOf(ac3_448k6_48);
   f[4] = 0x1F;
   zfix::setCheckWords(f);
   auto r = readAll(f);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].fi.frameSize, 896);
-  EXPECT_EQ(r[0].fi.frmsizecod, 31);
-  EXPECT_TRUE(intact(r[0].fi));
+  EXPECT_EQ(r[0].info.frameSize, 896);
+  EXPECT_EQ(r[0].info.frmsizecod, 31);
+  EXPECT_TRUE(r[0].intact);
 
   // 44.1 kHz: code 1 is 140 bytes with crc1 over bytes 4 to 85, code 0 is 138 bytes.
   const Bytes odd = zfix::makeFrame(0x41, 1);
@@ -116,74 +112,90 @@ TEST(Reader, OddCodesAtEachSampleRate) {
   ASSERT_EQ(even.size(), 138u);
   r = readAll(zfix::concat({odd, even, odd}));
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0].fi.frameSize, 70);
-  EXPECT_EQ(r[1].fi.frameSize, 69);
-  EXPECT_EQ(r[2].fi.filePos, 278);
-  for (const auto& x : r) EXPECT_TRUE(intact(x.fi));
+  EXPECT_EQ(r[0].info.frameSize, 70);
+  EXPECT_EQ(r[1].info.frameSize, 69);
+  EXPECT_EQ(r[2].info.filePos, 278);
+  for (const auto& x : r) EXPECT_TRUE(x.intact);
   Bytes bad = odd;
   bad[85] ^= 0x10;  // last byte of the first 5/8
-  EXPECT_NE(readAll(bad)[0].fi.crc1Calc, readAll(bad)[0].fi.crc1);
-  EXPECT_EQ(readAll(bad)[0].fi.crc2Calc, readAll(bad)[0].fi.crc2);
+  ASSERT_EQ(readAll(bad).size(), 1u);
+  EXPECT_FALSE(readAll(bad)[0].intact);
+  EXPECT_FALSE(crc1Passes(bad));
+  EXPECT_TRUE(crc2Passes(bad)) << "byte 85 is covered by crc1 alone";
+  bad = odd;
+  bad[86] ^= 0x10;  // first byte of the last 3/8
+  EXPECT_FALSE(readAll(bad)[0].intact);
+  EXPECT_TRUE(crc1Passes(bad));
 }
 
-TEST(Reader, FrameEndingAtTheEndOfTheInput) {
-  const auto r = readAll(zfix::bytesOf(ac3_96k2_48));
-  ASSERT_EQ(r.size(), 1u);
-  // The whole frame was read without touching the end; the next call finds none.
-  EXPECT_FALSE(r[0].eofAfter);
+TEST(ClassicWalk, FrameEndingAtTheEndOfTheInputComesWhole) {
+  // The last frame ends on the input's last byte: all of it as it is, intact, and no frame
+  // behind it.
+  const Bytes frame = zfix::bytesOf(ac3_128k2_48);
+  const auto r = readAll(zfix::concat({zfix::bytesOf(ac3_96k2_48), frame}));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].bytes, frame);
+  EXPECT_TRUE(r[1].intact);
 }
 
-TEST(Reader, EmptyInputAndShortHeadersAreNoFrame) {
+TEST(ClassicWalk, EmptyInputAndShortHeadersAreNoFrame) {
   EXPECT_TRUE(readAll({}).empty());
+  EXPECT_TRUE(readAll({0x0B}).empty());
   EXPECT_TRUE(readAll({0x0B, 0x77}).empty());
   EXPECT_TRUE(readAll({0x0B, 0x77, 0x25, 0xC0}).empty());
+  // Three bytes behind the sync word are a frame, zero-filled.
+  const auto r = readAll({0x0B, 0x77, 0x25, 0xC0, 0x0C});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].info.frameSize, 192);
+  EXPECT_EQ(r[0].bytes, zfix::concat({{0x0B, 0x77, 0x25, 0xC0, 0x0C}, Bytes(379, 0)}));
+  EXPECT_FALSE(r[0].intact);
 }
 
-TEST(Reader, TruncatedFrameIsZeroFilledToItsFullLength) {
-  // A frame of content, then the first 300 bytes of a 512-byte frame. The buffer first holds
-  // the earlier, longer frame, none of whose bytes may show through.
+TEST(ClassicWalk, TruncatedFrameIsZeroFilledToItsFullLength) {
+  // A frame of content, then the first 300 bytes of a 512-byte frame: nothing of the earlier,
+  // longer frame may show through.
   const Bytes first = zfix::makeFrame(0x14, 3);  // 768 bytes
   const Bytes cut(ac3_128k2_48.begin(), ac3_128k2_48.begin() + 300);
   const auto r = readAll(zfix::concat({first, cut}));
   ASSERT_EQ(r.size(), 2u);
-  const Read& t = r[1];
-  EXPECT_TRUE(t.eofAfter);
-  EXPECT_EQ(t.fi.frameSize, 256);
-  EXPECT_EQ(t.fi.filePos, 768);
+  const zruns::WalkedFrame& t = r[1];
+  EXPECT_EQ(t.info.frameSize, 256);
+  EXPECT_EQ(t.info.filePos, 768);
   Bytes expected = zfix::bytesOf(ac3_128k2_48);
   std::fill(expected.begin() + 300, expected.end(), 0);
-  EXPECT_EQ(t.frame, expected);
-  EXPECT_EQ(t.fi.crc2, 0u);
-  EXPECT_EQ(t.fi.auxFlag, 0);
-  EXPECT_EQ(t.fi.crc1, t.fi.crc1Calc);  // the first 5/8 of it came whole
+  EXPECT_EQ(t.bytes, expected);
+  EXPECT_EQ(t.info.crc2, 0u);
+  EXPECT_EQ(t.info.auxFlag, 0);
+  EXPECT_TRUE(crc1Passes(t.bytes)) << "the first 5/8 of it came whole";
 }
 
-TEST(Reader, ReservedCodesAreNoFrameAndTheSearchResumesBehindTheSyncWord) {
+TEST(ClassicWalk, ReservedCodesAreNoFrameAndTheSearchResumesBehindTheSyncWord) {
   // 0x0B 0x77 0x00 0x00 0xFF: frame-size code 63 has no table entry. Then fscod 3.
   const Bytes a = zfix::concat({{0x0B, 0x77, 0x00, 0x00, 0xFF}, {0x0B, 0x77, 0x00, 0x00, 0xCC}, zfix::bytesOf(ac3_96k2_48)});
   auto r = readAll(a);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].fi.filePos, 10);
-  EXPECT_TRUE(intact(r[0].fi));
+  EXPECT_EQ(r[0].info.filePos, 10);
+  EXPECT_TRUE(r[0].intact);
 
   // A frame right behind a rejected sync word: its own sync word is the rejected one's
   // "header" (byte 4 = 0xDF, the frame's crc1 high byte, is fscod 3).
   r = readAll(zfix::concat({{0x0B, 0x77}, zfix::bytesOf(ac3_128k2_48)}));
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].fi.filePos, 2);
-  EXPECT_EQ(r[0].fi.frameSize, 256);
-  EXPECT_TRUE(intact(r[0].fi));
+  EXPECT_EQ(r[0].info.filePos, 2);
+  EXPECT_EQ(r[0].info.frameSize, 256);
+  EXPECT_TRUE(r[0].intact);
 }
 
-TEST(Reader, AuxiliaryDataFlag) {
+TEST(ClassicWalk, AuxiliaryDataFlag) {
   Bytes f = zfix::bytesOf(ac3_96k2_48);
   f[381] = 0x02;
-  EXPECT_EQ(readAll(f)[0].fi.auxFlag, 2);
+  EXPECT_EQ(readAll(f)[0].info.auxFlag, 2);
 }
 
 // ---- padder -----------------------------------------------------------------------------
 
-ac3FrameInfo recordOf(const Bytes& frame) { return readAll(frame).at(0).fi; }
+ac3FrameInfo recordOf(const Bytes& frame) { return readAll(frame).at(0).info; }
+bool intactFrame(const Bytes& frame) { return readAll(frame).at(0).intact; }
 
 struct Padded {
   int result;
@@ -236,7 +248,7 @@ TEST(Padder, AudioBitsInTheThirdLastByteStayInPlace) {
   EXPECT_EQ(p.buffer[509], 0x01) << "new third-last byte: crcrsv only, auxdatae clear";
   EXPECT_EQ(p.buffer[4], 0x10);
   const ac3FrameInfo again = recordOf(p.buffer);
-  EXPECT_TRUE(intact(again));
+  EXPECT_TRUE(intactFrame(p.buffer));
   EXPECT_EQ(again.auxFlag, 0);
   EXPECT_EQ(again.crc2, p.fi.crc2);
 
@@ -247,7 +259,7 @@ TEST(Padder, AudioBitsInTheThirdLastByteStayInPlace) {
   EXPECT_TRUE(std::equal(g.begin() + 5, g.begin() + 136, q.buffer.begin() + 5));
   EXPECT_EQ(q.buffer[136], 0x00);
   EXPECT_EQ(q.buffer[137], 0x01);
-  EXPECT_TRUE(intact(recordOf(q.buffer)));
+  EXPECT_TRUE(intactFrame(q.buffer));
 }
 
 TEST(Padder, SameLengthTargetChangesOnlyByteFourAndCrc1) {
@@ -294,27 +306,48 @@ TEST(Padder, RefusesWithNothingChanged) {
 
 namespace {
 
-TEST(Reader, OffsetsBeyondFourGiB) {
-  // A sparse file with a frame 3 bytes past 4 GiB; the search starts just ahead of it.
+TEST(ClassicWalk, OffsetsBeyondFourGiB) {
+  // A sparse file with a frame 3 bytes past 4 GiB; the walk starts just ahead of it.
   testutil::TempDir dir;
   const std::string path = dir.file("big.ac3");
   const int64_t at = (int64_t{1} << 32) + 3;
-  FILE* w = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(w, nullptr);
-  ASSERT_EQ(fseeko(w, at, SEEK_SET), 0);
-  ASSERT_EQ(std::fwrite(ac3_96k2_48.data(), 1, ac3_96k2_48.size(), w), ac3_96k2_48.size());
-  ASSERT_EQ(std::fclose(w), 0);
+  const int w = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(pwrite(w, ac3_96k2_48.data(), ac3_96k2_48.size(), at), static_cast<ssize_t>(ac3_96k2_48.size()));
+  ASSERT_EQ(close(w), 0);
 
   ac3_crc_init();
-  FILE* in = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(in, nullptr);
-  ASSERT_EQ(fseeko(in, at - 100, SEEK_SET), 0);
-  static uint8_t buffer[kFrameBufferBytes];
-  const ac3FrameInfo fi = getNextAC3Frame(in, buffer);
-  EXPECT_EQ(fi.filePos, at);
-  EXPECT_EQ(fi.frameSize, 192);
-  EXPECT_EQ(ftello(in), at + 384);
-  std::fclose(in);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const PassShape& shape : {PassShape{0, size_t{1} << 20, false, false}, PassShape{3, 64, false, false}}) {
+    repair::RingShape rs;
+    rs.readers = shape.readers;
+    rs.slots = shape.readers + 4;
+    rs.blockBytes = shape.blockBytes;
+    rs.lookahead = kBlockLookahead;
+    repair::RingInput input;
+    input.fd = fd;
+    input.start = at - 101;
+    input.end = at + 384;
+    repair::Ring* ring = repair::ringOpen(rs, input, checkBlockFrames, nullptr, sizeof(CheckedFrames));
+    ASSERT_NE(ring, nullptr);
+    std::unique_ptr<Cursor> c(new Cursor);
+    cursorStart(c.get(), ring, input, true);
+    ClassicWalk walk{input.start, false};
+    FoundFrame found;
+    ASSERT_TRUE(nextClassicFrame(c.get(), &walk, -1, &found));
+    EXPECT_EQ(found.at, at);
+    EXPECT_EQ(found.sizes.words, 192);
+    EXPECT_EQ(walk.next, at + 384);
+    const uint8_t* frame = cursorFrame(c.get(), found.at, found.sizes);
+    EXPECT_EQ(classicRecord(frame, found).filePos, at);
+    EXPECT_TRUE(cursorIntact(c.get(), frame, found.at, found.sizes));
+    EXPECT_FALSE(nextClassicFrame(c.get(), &walk, -1, &found));
+    EXPECT_TRUE(walk.ended);
+    EXPECT_FALSE(c->readError);
+    repair::ringClose(ring);
+  }
+  close(fd);
 }
 
 }  // namespace

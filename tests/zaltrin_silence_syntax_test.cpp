@@ -12,6 +12,7 @@
 #include "silence_syntax.hpp"
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
+#include "zaltrin_runs.hpp"
 
 using namespace zaltrin;
 using zfix::Bytes;
@@ -44,12 +45,11 @@ Bytes build(const SilenceLayout& l, uint8_t sizeByte) {
   return Bytes(frame, frame + n);
 }
 
-ac3FrameInfo readOne(const Bytes& data) {
-  FILE* in = zfix::streamOf(data);
-  static uint8_t buffer[kFrameBufferBytes];
-  const ac3FrameInfo fi = getNextAC3Frame(in, buffer);
-  std::fclose(in);
-  return fi;
+// The one frame the classic walk finds in `data`, with the verdict on its check words.
+zruns::WalkedFrame readOne(const Bytes& data) {
+  const auto frames = zruns::classicFrames(data);
+  EXPECT_EQ(frames.size(), 1u);
+  return frames.empty() ? zruns::WalkedFrame{ac3FrameInfo{}, false, {}} : frames[0];
 }
 
 std::string describe(const SilenceLayout& l) {
@@ -112,11 +112,10 @@ TEST_P(TrueSilence, EveryFrameSizeIsAnIntactFrameThatReadsBackWithItsLayout) {
     EXPECT_EQ(ac3_crc(f.data() + 2 * sizes.crc1Words, 2 * (sizes.words - sizes.crc1Words), 0), 0u);
     EXPECT_EQ(f[f.size() - 3] & 0x03, 0) << "auxdatae and crcrsv clear";
 
-    const ac3FrameInfo fi = readOne(f);
-    EXPECT_EQ(fi.frameSize, sizes.words);
-    EXPECT_EQ(fi.crc1, fi.crc1Calc);
-    EXPECT_EQ(fi.crc2, fi.crc2Calc);
-    EXPECT_EQ(fi.auxFlag, 0);
+    const zruns::WalkedFrame read = readOne(f);
+    EXPECT_EQ(read.info.frameSize, sizes.words);
+    EXPECT_TRUE(read.intact);
+    EXPECT_EQ(read.info.auxFlag, 0);
 
     SilenceLayout back;
     ASSERT_TRUE(readSilenceLayout(f.data(), static_cast<int32_t>(f.size()), &back));

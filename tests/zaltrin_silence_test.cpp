@@ -5,18 +5,18 @@
 #include <algorithm>
 
 #include "zaltrin_fixtures.hpp"
+#include "zaltrin_runs.hpp"
 
 using namespace zaltrin;
 using zfix::Bytes;
 
 namespace {
 
-ac3FrameInfo readOne(const uint8_t* data, size_t size) {
-  FILE* in = zfix::streamOf(Bytes(data, data + size));
-  static uint8_t buffer[kFrameBufferBytes];
-  const ac3FrameInfo fi = getNextAC3Frame(in, buffer);
-  std::fclose(in);
-  return fi;
+// The one frame the classic walk finds in `size` bytes, with the verdict on its check words.
+zruns::WalkedFrame readOne(const uint8_t* data, size_t size) {
+  const auto frames = zruns::classicFrames(Bytes(data, data + size));
+  EXPECT_EQ(frames.size(), 1u);
+  return frames.empty() ? zruns::WalkedFrame{ac3FrameInfo{}, false, {}} : frames[0];
 }
 
 struct StoredCase {
@@ -55,12 +55,11 @@ TEST(Silence, StoredFramesAreCompleteValidFramesOfTheirRate) {
     EXPECT_TRUE(std::equal(c.data + 5, c.data + bodyEnd, first.data + 5)) << c.name;
     EXPECT_TRUE(std::all_of(c.data + bodyEnd, c.data + c.size, [](uint8_t b) { return b == 0; })) << c.name;
 
-    const ac3FrameInfo fi = readOne(c.data, c.size);
-    EXPECT_EQ(fi.frameSize * 2, static_cast<int32_t>(c.size)) << c.name;
-    EXPECT_EQ(fi.crc1, fi.crc1Calc) << c.name;
-    EXPECT_EQ(fi.crc2, fi.crc2Calc) << c.name;
-    EXPECT_EQ(fi.crc2, 0u) << c.name;
-    EXPECT_EQ(fi.auxFlag, 0) << c.name;
+    const zruns::WalkedFrame read = readOne(c.data, c.size);
+    EXPECT_EQ(read.info.frameSize * 2, static_cast<int32_t>(c.size)) << c.name;
+    EXPECT_TRUE(read.intact) << c.name;
+    EXPECT_EQ(read.info.crc2, 0u) << c.name;
+    EXPECT_EQ(read.info.auxFlag, 0) << c.name;
 
     const StoredFrame chosen = storedSilenceFor(c.kbps);
     EXPECT_EQ(chosen.data, c.data) << c.name;
@@ -111,12 +110,11 @@ TEST(Silence, ReplacementForEverySampleRateAndCode) {
         continue;
       }
       // Built by the rule for the frame's own byte 4, at its own length.
-      const ac3FrameInfo fi = readOne(buffer, n);
-      EXPECT_EQ(fi.frameSize, damaged.frameSize);
-      EXPECT_EQ(fi.sizeByte, sizeByte);
-      EXPECT_EQ(fi.crc1, fi.crc1Calc);
-      EXPECT_EQ(fi.crc2, fi.crc2Calc);
-      EXPECT_EQ(fi.auxFlag, 0);
+      const zruns::WalkedFrame read = readOne(buffer, n);
+      EXPECT_EQ(read.info.frameSize, damaged.frameSize);
+      EXPECT_EQ(read.info.sizeByte, sizeByte);
+      EXPECT_TRUE(read.intact);
+      EXPECT_EQ(read.info.auxFlag, 0);
       const uint8_t* layoutFrame = surround ? ac3_320k6_48.data() : ac3_96k2_48.data();
       EXPECT_TRUE(std::equal(buffer + 5, buffer + bodyEnd, layoutFrame + 5));
       EXPECT_TRUE(std::all_of(buffer + bodyEnd, buffer + n - 2, [](uint8_t b) { return b == 0; }));
