@@ -99,53 +99,19 @@ inline LibraryRun libraryRepair(const Bytes& input, zaltrin::RepairOptions optio
 }
 
 // The ring and the cursor over a memory file, as a pass opens them.
-struct Walk {
+struct Walk : zaltrin::PassInput {
   MemoryFile file;
-  repair::Ring* ring = nullptr;
-  std::unique_ptr<zaltrin::Cursor> cursor{new zaltrin::Cursor};
   Walk(const Bytes& data, const zaltrin::PassShape& shape, bool swapPairs = false, bool checked = true) : file(data) {
-    repair::RingShape rs;
-    rs.readers = shape.readers;
-    rs.slots = shape.readers + 4;
-    rs.blockBytes = shape.blockBytes;
-    rs.lookahead = zaltrin::kBlockLookahead;
-    rs.spin = shape.spin;
-    repair::RingInput input;
-    input.fd = file.fd;
-    input.end = static_cast<int64_t>(data.size());
-    input.swapPairs = swapPairs;
-    ring = repair::ringOpen(rs, input, checked ? zaltrin::checkBlockFrames : nullptr, nullptr,
-                            checked ? zaltrin::checkedFramesBytes(rs.blockBytes) : 0);
-    zaltrin::cursorStart(cursor.get(), ring, input, checked);
+    open(file.fd, static_cast<int64_t>(data.size()), swapPairs, checked, shape);
   }
-  ~Walk() { repair::ringClose(ring); }
-  Walk(const Walk&) = delete;
-  Walk& operator=(const Walk&) = delete;
 };
 
 // The same over a descriptor of the caller's, read with pread up to `end` (-1: up to where
 // reads end), such as a directory, whose first read fails.
-struct DescriptorWalk {
-  repair::Ring* ring = nullptr;
-  std::unique_ptr<zaltrin::Cursor> cursor{new zaltrin::Cursor};
+struct DescriptorWalk : zaltrin::PassInput {
   DescriptorWalk(int fd, int64_t end, const zaltrin::PassShape& shape, bool swapPairs = false, bool checked = true) {
-    repair::RingShape rs;
-    rs.readers = shape.readers;
-    rs.slots = shape.readers + 4;
-    rs.blockBytes = shape.blockBytes;
-    rs.lookahead = zaltrin::kBlockLookahead;
-    rs.spin = shape.spin;
-    repair::RingInput input;
-    input.fd = fd;
-    input.end = end;
-    input.swapPairs = swapPairs;
-    ring = repair::ringOpen(rs, input, checked ? zaltrin::checkBlockFrames : nullptr, nullptr,
-                            checked ? zaltrin::checkedFramesBytes(rs.blockBytes) : 0);
-    zaltrin::cursorStart(cursor.get(), ring, input, checked);
+    open(fd, end, swapPairs, checked, shape);
   }
-  ~DescriptorWalk() { repair::ringClose(ring); }
-  DescriptorWalk(const DescriptorWalk&) = delete;
-  DescriptorWalk& operator=(const DescriptorWalk&) = delete;
 };
 
 // One frame of the classic walk: its record (check words as stored), the verdict on its check

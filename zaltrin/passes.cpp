@@ -18,40 +18,6 @@ namespace zaltrin {
 
 namespace {
 
-// The ring over the input and the cursor on it, for one pass; `checked`: the readers test
-// the check words of every sync word of their blocks.
-struct Reading {
-  repair::Ring* ring = nullptr;
-  std::unique_ptr<Cursor> cursor;
-  bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape) {
-    // The check words are tested ahead only by reader threads; read inline, each frame the
-    // walk meets is tested where it stands.
-    checked = checked && shape.readers > 0;
-    repair::RingShape rs;
-    rs.readers = shape.readers;
-    rs.stages = 1;
-    // The cursor holds two blocks, and the sink's pieces still to be written up to three more.
-    rs.slots = shape.readers + 8;
-    // Blocks begin on even offsets, so that the inspection pairs bytes as the stream's
-    // 16-bit words lie, in either byte order.
-    rs.blockBytes = std::max<size_t>(2, shape.blockBytes & ~size_t{1});
-    rs.lookahead = kBlockLookahead;
-    rs.spin = shape.spin;
-    repair::RingInput input;
-    input.fd = fd;
-    input.start = 0;
-    input.end = end;
-    input.positional = true;
-    input.swapPairs = swapPairs;
-    ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, nullptr,
-                            checked ? checkedFramesBytes(rs.blockBytes) : 0);
-    cursor.reset(new (std::nothrow) Cursor);
-    if (ring == nullptr || cursor == nullptr) return false;
-    return cursorStart(cursor.get(), ring, input, checked);
-  }
-  ~Reading() { repair::ringClose(ring); }
-};
-
 void releaseToSink(void* sink, uint64_t end) { repair::sinkRelease(static_cast<repair::Sink*>(sink), end); }
 
 // The classic peak: the first frame with the highest frame-size code, check words not looked at.
@@ -133,6 +99,35 @@ bool inputUnchanged(int fd, const RepairPlan& plan, const Cursor* c, int64_t* gr
 // another (bench/README.md).
 constexpr long kMostReaders = 4;
 
+bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape) {
+  // The check words are tested ahead only by reader threads; read inline, each frame the
+  // walk meets is tested where it stands.
+  checked = checked && shape.readers > 0;
+  repair::RingShape rs;
+  rs.readers = shape.readers;
+  rs.stages = 1;
+  // The cursor holds two blocks, and the sink's pieces still to be written up to three more.
+  rs.slots = shape.readers + 8;
+  // Blocks begin on even offsets, so that the inspection pairs bytes as the stream's 16-bit
+  // words lie, in either byte order.
+  rs.blockBytes = std::max<size_t>(2, shape.blockBytes & ~size_t{1});
+  rs.lookahead = kBlockLookahead;
+  rs.spin = shape.spin;
+  repair::RingInput input;
+  input.fd = fd;
+  input.start = 0;
+  input.end = end;
+  input.positional = true;
+  input.swapPairs = swapPairs;
+  ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, nullptr,
+                          checked ? checkedFramesBytes(rs.blockBytes) : 0);
+  cursor.reset(new (std::nothrow) Cursor);
+  if (ring == nullptr || cursor == nullptr) return false;
+  return cursorStart(cursor.get(), ring, input, checked);
+}
+
+PassInput::~PassInput() { repair::ringClose(ring); }
+
 PassShape passShapeForMachine() {
   const long processors = repair::usableProcessors();
   PassShape shape;
@@ -163,7 +158,7 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   StreamWalk walk;
   PeakFrame peak;
   {
-    Reading first;
+    PassInput first;
     if (!first.open(inFd, plan.end, false, false, options.shape)) return failed(InputVerdict::ReadError, ENOMEM);
     if (!inspectBlocks(first.cursor.get(), &walk, &peak, options.progress))
       return failed(InputVerdict::ReadError, first.cursor->error);
@@ -180,7 +175,7 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   }
   // The pre-scan the first pass could not make: one more pass (the robust pre-scan has its own).
   if (!options.robust && options.progress != nullptr) ++options.progress->passes;
-  Reading scan;
+  PassInput scan;
   if (!scan.open(inFd, plan.end, swapped, options.robust, options.shape)) return failed(InputVerdict::ReadError, ENOMEM);
   Cursor* c = scan.cursor.get();
   if (options.robust) {
@@ -204,7 +199,7 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
 RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages) {
   repair::progressNextPass(plan.options.progress);
   const bool swapped = plan.order == ByteOrder::Swapped;
-  Reading reading;
+  PassInput reading;
   if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape)) return RepairResult{RepairStatus::ReadError, ENOMEM};
   repair::SinkShape sinkShape;
   sinkShape.threaded = plan.options.shape.threadedSink;

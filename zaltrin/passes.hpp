@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
+#include "cursor.hpp"
 #include "detect.hpp"
 #include "frame.hpp"
 #include "progress.hpp"
@@ -27,6 +29,19 @@ struct PassShape {
 // The shape for this machine: a reader per processor beside the walking thread, at most four,
 // and a writer thread where two processors or more may be used.
 PassShape passShapeForMachine();
+
+// The ring over an input and the cursor on it, as a pass opens them: read with pread from
+// offset 0 up to `end` (-1: up to where reads end), pairs exchanged where asked, the check
+// words tested by the readers where `checked` and reader threads run.
+struct PassInput {
+  repair::Ring* ring = nullptr;
+  std::unique_ptr<Cursor> cursor;
+  bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape);
+  PassInput() = default;
+  PassInput(const PassInput&) = delete;
+  PassInput& operator=(const PassInput&) = delete;
+  ~PassInput();
+};
 
 enum class InputVerdict { Repairable, HoldsEac3, ReadError, Changed };
 
