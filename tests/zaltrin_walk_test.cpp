@@ -450,13 +450,16 @@ void sweep(const Bytes& data, const std::vector<PassShape>& shapes, const std::s
   const std::vector<ModelFrame> swappedWalk = modelFrames(swappedView(orders[1].input));
   for (Order& o : orders) {
     ModelRepair want = modelRepair(o.input);
+    // The classic output may fit under the limit where the robust one (with its lost frames
+    // filled) does not: only one that does not fit fails.
+    const bool classicFillsUp = limit != 0 && want.output.size() > limit;
     if (limit != 0) cutAtLimit(&want, static_cast<size_t>(limit));
     o.classic = limitedRepair(o.input, optionsFor(referenceShape(), false), limit);
     o.robust = limitedRepair(o.input, optionsFor(referenceShape(), true), limit);
     expectRunAsModel(want, o.classic, "reference" + o.name);
     if (limit != 0 && want.verdict == InputVerdict::Repairable) {
-      EXPECT_EQ(o.classic.result.status, RepairStatus::WriteError);
-      EXPECT_EQ(o.classic.result.error, EFBIG);
+      EXPECT_EQ(o.classic.result.status, classicFillsUp ? RepairStatus::WriteError : RepairStatus::Completed);
+      EXPECT_EQ(o.classic.result.error, classicFillsUp ? EFBIG : 0);
       EXPECT_EQ(o.robust.result.status, RepairStatus::WriteError);
       EXPECT_EQ(o.robust.result.error, EFBIG);
     }

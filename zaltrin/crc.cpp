@@ -1,5 +1,7 @@
 #include "crc.hpp"
 
+#include <mutex>
+
 namespace zaltrin {
 
 uint32_t crc_table[256];
@@ -15,7 +17,9 @@ ClmulLevel kernelLevel = ClmulLevel::None;
 
 }  // namespace
 
-void ac3_crc_init() {
+namespace {
+
+void fillTables() {
   for (uint32_t i = 0; i < 256; ++i) {
     crc_table[i] = crcTableEntry(i);
     sliceTable[0][i] = static_cast<uint16_t>(crc_table[i]);
@@ -26,6 +30,14 @@ void ac3_crc_init() {
       sliceTable[k][i] = static_cast<uint16_t>((crc_table[prev >> 8] ^ (prev << 8)) & 0xFFFF);
     }
   kernelLevel = ac3_crc_clmul_level();
+}
+
+}  // namespace
+
+// Filled once, whoever calls first: repairs running at once in one process only read them.
+void ac3_crc_init() {
+  static std::once_flag filled;
+  std::call_once(filled, fillTables);
 }
 
 uint32_t ac3_crc(const uint8_t* data, int32_t n, uint32_t crc) {

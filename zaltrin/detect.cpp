@@ -49,7 +49,7 @@ bool intactIn(const uint8_t* block, size_t len, size_t p, size_t swap) {
   const size_t n = 2 * static_cast<size_t>(sizes.words);
   if (sizes.words == 0 || p + n > len) return false;
   const uint8_t* frame = block + p;
-  static uint8_t exchanged[kMaxFrameBytes];
+  uint8_t exchanged[kMaxFrameBytes];  // the caller's own: two inspections may run at once
   if (swap) {
     for (size_t i = 0; i < n; ++i) exchanged[i] = byteAt(block, p + i, swap);
     frame = exchanged;
