@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "buffers.hpp"
+#include "stream.hpp"
 
 namespace quorvane {
 
@@ -16,9 +16,7 @@ constexpr int32_t kOutputPacketLength = 188;  // transport_packet length, as wri
 constexpr int32_t kMinPacketLength = 1;
 constexpr int32_t kMaxPacketLength = 500;     // longest input packet the window holds
 
-static_assert(kInputBufferSize >= 2 * kMaxPacketLength, "a window must fit with room to refill");
-static_assert(kMostFillWithReadAhead >= kMaxPacketLength, "a window must fit in front of a block read ahead");
-static_assert(kOutputBufferSize >= kOutputPacketLength, "one packet must fit");
+static_assert(kBlockLookahead >= kMaxPacketLength, "a window starting in a block lies whole in it");
 
 enum class ResyncError {
   None,
@@ -45,15 +43,14 @@ struct ResyncResult {
 // dropped; when the input ends while sliding, the incomplete window is dropped too and
 // `eofDuringResync` is set.
 //
-// Reads and writes go through fixed buffers, the next 0x47 is found by scanning the
-// buffered input, and short reads (pipes, FIFOs) are read on until the window is full
-// or the input ends. On a read or write error the loop stops; packets before the error
-// have been written (as far as the output took them). Not reentrant: the buffers are
-// static.
+// The input is read in blocks (stream.hpp), here in the caller's thread as are the writes,
+// the next 0x47 is found by scanning a block, and short reads (pipes, FIFOs) are read on
+// until a block is full or the input ends. On a read or write error the loop stops; packets
+// before the error have been written (as far as the output took them).
 ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength);
 
-// The same loop over an input whose first bytes the driver has already read into the
-// input buffer (readFirst, fillInput): they are the start of the stream.
-ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength);
+// The same loop over an opened input whose window stands at its first byte, written as
+// `writing` says.
+ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength, Writing writing = Writing{});
 
 }  // namespace quorvane

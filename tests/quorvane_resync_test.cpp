@@ -96,9 +96,11 @@ struct LoopRun {
   Bytes output;
 };
 
-// With `readAhead` a second thread reads the file ahead of the loop, as the program does
-// on two or more processors.
-LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLength, bool readAhead = false) {
+// Read Ahead, a thread of its own reads the file ahead of the loop, as the program does on
+// two or more processors; Inline, the loop's thread reads it in order, as a pipe is read.
+// With `threaded` a thread of its own writes the output.
+LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLength,
+                  quorvane::Reading reading = quorvane::Reading::Inline, bool threaded = false) {
   // Fresh files each run: emptying a file that has just been written makes some file
   // systems (ext4) push its blocks to disk first, which only costs time here.
   unlink(dir.file("in").c_str());
@@ -107,10 +109,10 @@ LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLe
   int in = open(dir.file("in").c_str(), O_RDONLY);
   int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   LoopRun run;
-  quorvane::Input from = quorvane::startInput(in);
-  if (readAhead) quorvane::beginReadAhead(from);
-  run.result = quorvane::resyncInput(from, out, packetLength);
-  quorvane::endReadAhead(from);
+  quorvane::Input from;
+  EXPECT_TRUE(quorvane::openInput(from, in, reading));
+  run.result = quorvane::resyncInput(from, out, packetLength, quorvane::Writing{threaded});
+  quorvane::closeInput(from);
   close(in);
   close(out);
   run.output = testutil::readFile(dir.file("out"));
@@ -152,27 +154,36 @@ TEST(QuorvaneResync, MatchesReferenceForEveryPacketLength) {
   }
 }
 
-TEST(QuorvaneResync, MatchesReferenceAcrossBufferBoundaries) {
-  // Several buffers' worth, so that windows and resynchronisations straddle refills
-  // and the output is flushed while packets flow. Damaged stretches alternate with
+TEST(QuorvaneResync, MatchesReferenceAcrossBlockBoundaries) {
+  // Several blocks' worth, so that windows and resynchronisations straddle block edges
+  // and the output is written while packets flow. Damaged stretches alternate with
   // long clean ones (up to 3000 packets), which go out in large runs. Read ahead, the
-  // blocks go round the ring more than once.
+  // blocks go round the ring more than once; read inline and with the output written by a
+  // thread of its own too.
   testutil::TempDir dir;
-  for (bool readAhead : {false, true}) {
-    const size_t size = readAhead ? (quorvane::kReadAheadBlocks + 3) * quorvane::kReadAheadBlockBytes
-                                  : 3 * quorvane::kInputBufferSize;
-    for (int length : {187, 188, 204, 500}) {
-      Bytes input;
-      for (uint32_t seed = 0; input.size() < size; ++seed) {
-        Bytes part = makeStream(seed, length, 400);
-        input.insert(input.end(), part.begin(), part.end());
-        for (uint32_t n = 0; n < seed * 7919 % 3000; ++n) {
-          input.push_back(0x47);
-          input.insert(input.end(), static_cast<size_t>(length - 1), static_cast<uint8_t>(n));
-        }
+  struct Way {
+    const char* name;
+    quorvane::Reading reading;
+    bool threaded;
+  };
+  const Way ways[] = {{"inline", quorvane::Reading::Inline, false},
+                      {"read ahead", quorvane::Reading::Ahead, false},
+                      {"read ahead, written by a thread", quorvane::Reading::Ahead, true},
+                      {"inline, written by a thread", quorvane::Reading::Inline, true}};
+  const size_t size = (quorvane::kRingSlots + 3) * quorvane::kBlockBytes;
+  for (int length : {187, 188, 204, 500}) {
+    Bytes input;
+    for (uint32_t seed = 0; input.size() < size; ++seed) {
+      Bytes part = makeStream(seed, length, 400);
+      input.insert(input.end(), part.begin(), part.end());
+      for (uint32_t n = 0; n < seed * 7919 % 3000; ++n) {
+        input.push_back(0x47);
+        input.insert(input.end(), static_cast<size_t>(length - 1), static_cast<uint8_t>(n));
       }
-      EXPECT_TRUE(matchesReference(runOnFile(dir, input, length, readAhead), input, length))
-          << "packet length " << length << (readAhead ? ", read ahead" : "");
+    }
+    for (const Way& way : ways) {
+      EXPECT_TRUE(matchesReference(runOnFile(dir, input, length, way.reading, way.threaded), input, length))
+          << "packet length " << length << ", " << way.name;
     }
   }
 }

@@ -99,19 +99,21 @@ struct LoopRun {
   Bytes output;
 };
 
-// With `readAhead` a second thread reads the file ahead of the loop, as the program does
-// on two or more processors.
-LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t length, bool readAhead = false) {
+// Read Ahead, a thread of its own reads the file ahead of the loop, as the program does on
+// two or more processors; Inline, the loop's thread reads it in order, as a pipe is read.
+// With `threaded` a thread of its own writes the output.
+LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t length,
+                     quorvane::Reading reading = quorvane::Reading::Inline, bool threaded = false) {
   unlink(dir.file("in").c_str());
   unlink(dir.file("out").c_str());
   testutil::writeFile(dir.file("in"), input);
   int in = open(dir.file("in").c_str(), O_RDONLY);
   int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   LoopRun run;
-  quorvane::Input from = quorvane::startInput(in);
-  if (readAhead) quorvane::beginReadAhead(from);
-  run.result = quorvane::robustInput(from, out, length);
-  quorvane::endReadAhead(from);
+  quorvane::Input from;
+  EXPECT_TRUE(quorvane::openInput(from, in, reading));
+  run.result = quorvane::robustInput(from, out, length, quorvane::Writing{threaded});
+  quorvane::closeInput(from);
   close(in);
   close(out);
   run.output = testutil::readFile(dir.file("out"));
@@ -163,27 +165,36 @@ TEST(QuorvaneRobust, MatchesModelAtOtherLengths) {
   }
 }
 
-TEST(QuorvaneRobust, MatchesModelAcrossBufferRefills) {
-  // Several buffers' worth of damaged stretches between long clean ones, so that
-  // look-ahead, cut packets and locks straddle refills. Read ahead, the blocks go round
-  // the ring more than once.
+TEST(QuorvaneRobust, MatchesModelAcrossBlockBoundaries) {
+  // Several blocks' worth of damaged stretches between long clean ones, so that
+  // look-ahead, cut packets and locks straddle block edges. Read ahead, the blocks go round
+  // the ring more than once; read inline and with the output written by a thread of its
+  // own too.
   testutil::TempDir dir;
-  for (bool readAhead : {false, true}) {
-    const size_t size = readAhead ? (quorvane::kReadAheadBlocks + 3) * quorvane::kReadAheadBlockBytes
-                                  : 3 * quorvane::kInputBufferSize;
-    for (size_t length : {188, 204, 500}) {
-      Bytes input;
-      for (uint32_t seed = 0; input.size() < size; ++seed) {
-        Bytes part = damagedStream(seed, length, 300);
-        input.insert(input.end(), part.begin(), part.end());
-        for (uint32_t k = 0; k < seed * 7919 % 2000; ++k) {
-          input.push_back(0x47);
-          input.insert(input.end(), length - 1, static_cast<uint8_t>(k % 0x47));
-        }
+  struct Way {
+    const char* name;
+    quorvane::Reading reading;
+    bool threaded;
+  };
+  const Way ways[] = {{"inline", quorvane::Reading::Inline, false},
+                      {"read ahead", quorvane::Reading::Ahead, false},
+                      {"read ahead, written by a thread", quorvane::Reading::Ahead, true},
+                      {"inline, written by a thread", quorvane::Reading::Inline, true}};
+  const size_t size = (quorvane::kRingSlots + 3) * quorvane::kBlockBytes;
+  for (size_t length : {188, 204, 500}) {
+    Bytes input;
+    for (uint32_t seed = 0; input.size() < size; ++seed) {
+      Bytes part = damagedStream(seed, length, 300);
+      input.insert(input.end(), part.begin(), part.end());
+      for (uint32_t k = 0; k < seed * 7919 % 2000; ++k) {
+        input.push_back(0x47);
+        input.insert(input.end(), length - 1, static_cast<uint8_t>(k % 0x47));
       }
-      EXPECT_TRUE(
-          matchesModel(robustOnFile(dir, input, static_cast<int32_t>(length), readAhead), input, length))
-          << "packet length " << length << (readAhead ? ", read ahead" : "");
+    }
+    for (const Way& way : ways) {
+      EXPECT_TRUE(matchesModel(robustOnFile(dir, input, static_cast<int32_t>(length), way.reading, way.threaded),
+                               input, length))
+          << "packet length " << length << ", " << way.name;
     }
   }
 }
