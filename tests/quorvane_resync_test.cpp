@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <random>
 #include <thread>
 
+#include "quorvane_failing_input.hpp"
 #include "quorvane_reference.hpp"
 #include "resync.hpp"
 #include "test_util.hpp"
@@ -220,6 +222,41 @@ TEST(QuorvaneResync, ShortReadsFromAPipeAreNotTheEnd) {
     close(out);
     run.output = testutil::readFile(dir.file("out"));
     EXPECT_TRUE(matchesReference(run, input, length)) << "packet length " << length;
+  }
+}
+
+TEST(QuorvaneResync, ReadErrorComesBehindThePacketsReadBeforeIt) {
+  // A read fails `at` bytes into the stream: every packet that lies whole in the bytes in
+  // front of it is written, as the reference model writes those bytes, and then the loop
+  // stops with the error and its errno. The failure falls in a packet, on a packet edge,
+  // in a resynchronisation, at the start, and on both sides of a block edge and of the end of
+  // its look-ahead.
+  testutil::TempDir dir;
+  for (int length : {1, 187, 188, 204, 500}) {
+    Bytes input;
+    for (uint32_t seed = 40; input.size() < 2 * quorvane::kBlockBytes + 4000; ++seed) {
+      Bytes part = makeStream(seed * 31u + static_cast<uint32_t>(length), length, 300);
+      input.insert(input.end(), part.begin(), part.end());
+    }
+    const size_t l = static_cast<size_t>(length);
+    const size_t block = quorvane::kBlockBytes;
+    const size_t reach = block + quorvane::kBlockLookahead;
+    for (size_t at : {size_t{0}, size_t{1}, l - 1, l, 5 * l + 3, block - 1, block, block + 1, reach - 1, reach,
+                      reach + 1, 2 * block + 777}) {
+      const Bytes before(input.begin(), input.begin() + static_cast<long>(at));
+      quorvane_test::FailingInput failing(before);
+      const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      quorvane::Input in;
+      ASSERT_TRUE(quorvane::openInput(in, failing.fd(), quorvane::Reading::Inline));
+      const quorvane::ResyncResult r = quorvane::resyncInput(in, out, length);
+      quorvane::closeInput(in);
+      close(out);
+      EXPECT_EQ(r.error, quorvane::ResyncError::Read) << "packet length " << length << ", failing at " << at;
+      EXPECT_EQ(r.errorNumber, ECONNRESET) << "packet length " << length << ", failing at " << at;
+      const quorvane_reference::Result want = quorvane_reference::resync(before.data(), before.size(), length);
+      EXPECT_TRUE(testutil::readFile(dir.file("out")) == want.output)
+          << "packet length " << length << ", failing at " << at;
+    }
   }
 }
 
