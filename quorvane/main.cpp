@@ -172,10 +172,9 @@ int run(const Options& options, FILE* messages) {
 
   repair::Progress progress = repair::progressOnTerminal(inputFd);
   in.progress = &progress;
-  const Writing writing = writingFor(reading);
   RobustResult robust;
-  const ResyncResult r = options.robust ? (robust = robustInput(in, outputFd, packetLength, writing)).run
-                                        : resyncInput(in, outputFd, packetLength, writing);
+  const ResyncResult r = options.robust ? (robust = robustInput(in, outputFd, packetLength)).run
+                                        : resyncInput(in, outputFd, packetLength);
   closeInput(in);
   progressEnd(&progress);
   if (r.eofDuringResync) std::fprintf(messages, "EOF\r\n");

@@ -56,18 +56,14 @@ ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength) {
   return r;
 }
 
-ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength, Writing writing) {
+ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
   ResyncResult r;
   if (packetLength < kMinPacketLength || packetLength > kMaxPacketLength) {
     return failed(r, ResyncError::PacketLength, EINVAL);
   }
   const size_t length = static_cast<size_t>(packetLength);
-  // Bytes of the window that go out; the rest of a 188-byte packet behind a shorter
-  // window was never filled by a read and goes out as zeros.
-  const size_t packetOut = kOutputPacketLength;
-  const size_t copied = length < packetOut ? length : packetOut;
   Output out;
-  if (!openOutput(out, outputFd, writing)) return failed(r, ResyncError::Write, ENOMEM);
+  if (!openOutput(out, outputFd)) return failed(r, ResyncError::Write, ENOMEM);
 
   for (;;) {
     if (!fillInput(in, length)) break;
@@ -82,21 +78,10 @@ ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength, Writing 
       }
     }
     // Aligned: this packet and every whole aligned packet behind it in the block.
-    if (length == packetOut) {
-      // 188-byte packets go out as they came in: one run of input bytes.
-      const size_t start = in.pos;
-      do {
-        in.pos += length;
-        ++r.packetsWritten;
-      } while (in.end - in.pos >= length && in.data[in.pos] == kSyncByte);
-      if (!writeRun(out, in.data + start, in.pos - start)) return writeFailed(r, out);
-      continue;
-    }
-    do {
-      if (!putPacket(out, in.data + in.pos, copied)) return writeFailed(r, out);
-      ++r.packetsWritten;
-      in.pos += length;
-    } while (in.end - in.pos >= length && in.data[in.pos] == kSyncByte);
+    const auto aligned = [length](const Input& at) {
+      return at.end - at.pos >= length && at.data[at.pos] == kSyncByte;
+    };
+    if (!writeAlignedPackets(in, out, length, r.packetsWritten, aligned)) return writeFailed(r, out);
   }
 
   // Read error: keep what was read before it, then report it.

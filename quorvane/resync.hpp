@@ -49,8 +49,32 @@ struct ResyncResult {
 // before the error have been written (as far as the output took them).
 ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength);
 
-// The same loop over an opened input whose window stands at its first byte, written as
-// `writing` says.
-ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength, Writing writing = Writing{});
+// The same loop over an opened input whose window stands at its first byte.
+ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength);
+
+// Both loops, once the packet at in.pos is to be written: writes it and every packet behind
+// it in the block that `more(in)` accepts (asked with in.pos at that packet), and counts them
+// in `written`. 188-byte packets go out as they came in, one run of input bytes; packets of
+// another length as their first 188 bytes, zero-filled behind a shorter one. False once a
+// write failed.
+template <typename More>
+inline bool writeAlignedPackets(Input& in, Output& out, size_t length, uint64_t& written, More more) {
+  constexpr size_t kOut = kOutputPacketLength;
+  if (length == kOut) {
+    const size_t start = in.pos;
+    do {
+      in.pos += length;
+      ++written;
+    } while (more(in));
+    return writeRun(out, in.data + start, in.pos - start);
+  }
+  const size_t copied = length < kOut ? length : kOut;
+  do {
+    if (!putPacket(out, in.data + in.pos, copied)) return false;
+    ++written;
+    in.pos += length;
+  } while (more(in));
+  return true;
+}
 
 }  // namespace quorvane

@@ -103,7 +103,7 @@ RobustResult robustPackets(int inputFd, int outputFd, int32_t packetLength) {
   return r;
 }
 
-RobustResult robustInput(Input& in, int outputFd, int32_t packetLength, Writing writing) {
+RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
   RobustResult r;
   if (packetLength < kMinPacketLength || packetLength > kMaxPacketLength) {
     return failed(r, ResyncError::PacketLength, EINVAL);
@@ -112,7 +112,7 @@ RobustResult robustInput(Input& in, int outputFd, int32_t packetLength, Writing 
   const size_t lookAhead = 3 * length;  // a packet and the confirmation of a start inside it
   const size_t copied = length < kOut ? length : kOut;
   Output out;
-  if (!openOutput(out, outputFd, writing)) return failed(r, ResyncError::Write, ENOMEM);
+  if (!openOutput(out, outputFd)) return failed(r, ResyncError::Write, ENOMEM);
 
   for (;;) {
     if (!fillInput(in, lookAhead)) break;
@@ -156,23 +156,12 @@ RobustResult robustInput(Input& in, int outputFd, int32_t packetLength, Writing 
       in.pos += length;
       continue;
     }
-    // This packet and every one behind it in the buffer that the next 0x47 follows. Each
+    // This packet and every one behind it in the block that the next 0x47 follows. Each
     // test of the byte at +L is also the next packet's own sync byte.
-    if (length == kOut) {
-      // 188-byte packets go out as they came in: one run of input bytes.
-      const size_t start = in.pos;
-      do {
-        in.pos += length;
-        ++r.run.packetsWritten;
-      } while (in.end - in.pos > length && in.data[in.pos + length] == kSyncByte);
-      if (!writeRun(out, in.data + start, in.pos - start)) return writeFailed(r, out);
-      continue;
-    }
-    do {
-      if (!putPacket(out, in.data + in.pos, copied)) return writeFailed(r, out);
-      ++r.run.packetsWritten;
-      in.pos += length;
-    } while (in.end - in.pos > length && in.data[in.pos + length] == kSyncByte);
+    const auto followed = [length](const Input& at) {
+      return at.end - at.pos > length && at.data[at.pos + length] == kSyncByte;
+    };
+    if (!writeAlignedPackets(in, out, length, r.run.packetsWritten, followed)) return writeFailed(r, out);
   }
 
   // Read error: keep what was written before it, then report it.

@@ -48,9 +48,8 @@ struct RobustResult {
 // every block). Stops on a read or write error like the classic loop.
 RobustResult robustPackets(int inputFd, int outputFd, int32_t packetLength);
 
-// The same loop over an opened input whose window stands at its first byte, written as
-// `writing` says.
-RobustResult robustInput(Input& in, int outputFd, int32_t packetLength, Writing writing = Writing{});
+// The same loop over an opened input whose window stands at its first byte.
+RobustResult robustInput(Input& in, int outputFd, int32_t packetLength);
 
 // The length among kStandardPacketLengths of the first confirmed run of sync bytes in
 // data[0, size) (the longest run at that position, ties in table order), or 0 when there

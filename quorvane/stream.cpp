@@ -84,11 +84,8 @@ bool fillInput(Input& in, size_t need) {
   return true;
 }
 
-Writing writingFor(Reading) { return Writing{}; }
-
-bool openOutput(Output& out, int fd, Writing writing) {
-  repair::SinkShape shape;
-  shape.threaded = writing.threaded;
+bool openOutput(Output& out, int fd) {
+  const repair::SinkShape shape;
   // No lines go with the packets: the messages are printed before and after the loop.
   out.sink = repair::sinkOpen(fd, nullptr, shape);
   return out.sink != nullptr;

@@ -65,21 +65,16 @@ void closeInput(Input& in);
 // the bytes read before it stay available.
 bool fillInput(Input& in, size_t need);
 
-// How the output is written: by a thread of its own beside the loop, or in the loop's thread.
-struct Writing {
-  bool threaded = false;
-};
-
-// The writing for this machine and this reading.
-Writing writingFor(Reading reading);
-
-// The 188-byte packets out, in order.
+// The 188-byte packets out, in order, written in the loop's thread: the reader thread is
+// what overlaps the reads with the writes, a piece just filled is written from this
+// processor's cache, and the bytes of a long run that complete a piece are written from the
+// block where they lie (a writer thread of its own measured slower on these machines).
 struct Output {
   repair::Sink* sink = nullptr;
 };
 
 // Opens the sink on `fd`. False when its memory could not be had.
-bool openOutput(Output& out, int fd, Writing writing);
+bool openOutput(Output& out, int fd);
 
 // A run of input bytes that goes out as it is (aligned 188-byte packets). False once a write
 // failed (closeOutput says why).

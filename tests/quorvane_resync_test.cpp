@@ -100,9 +100,8 @@ struct LoopRun {
 
 // Read Ahead, a thread of its own reads the file ahead of the loop, as the program does on
 // two or more processors; Inline, the loop's thread reads it in order, as a pipe is read.
-// With `threaded` a thread of its own writes the output.
 LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLength,
-                  quorvane::Reading reading = quorvane::Reading::Inline, bool threaded = false) {
+                  quorvane::Reading reading = quorvane::Reading::Inline) {
   // Fresh files each run: emptying a file that has just been written makes some file
   // systems (ext4) push its blocks to disk first, which only costs time here.
   unlink(dir.file("in").c_str());
@@ -113,7 +112,7 @@ LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLe
   LoopRun run;
   quorvane::Input from;
   EXPECT_TRUE(quorvane::openInput(from, in, reading));
-  run.result = quorvane::resyncInput(from, out, packetLength, quorvane::Writing{threaded});
+  run.result = quorvane::resyncInput(from, out, packetLength);
   quorvane::closeInput(from);
   close(in);
   close(out);
@@ -160,18 +159,13 @@ TEST(QuorvaneResync, MatchesReferenceAcrossBlockBoundaries) {
   // Several blocks' worth, so that windows and resynchronisations straddle block edges
   // and the output is written while packets flow. Damaged stretches alternate with
   // long clean ones (up to 3000 packets), which go out in large runs. Read ahead, the
-  // blocks go round the ring more than once; read inline and with the output written by a
-  // thread of its own too.
+  // blocks go round the ring more than once.
   testutil::TempDir dir;
   struct Way {
     const char* name;
     quorvane::Reading reading;
-    bool threaded;
   };
-  const Way ways[] = {{"inline", quorvane::Reading::Inline, false},
-                      {"read ahead", quorvane::Reading::Ahead, false},
-                      {"read ahead, written by a thread", quorvane::Reading::Ahead, true},
-                      {"inline, written by a thread", quorvane::Reading::Inline, true}};
+  const Way ways[] = {{"inline", quorvane::Reading::Inline}, {"read ahead", quorvane::Reading::Ahead}};
   const size_t size = (quorvane::kRingSlots + 3) * quorvane::kBlockBytes;
   for (int length : {187, 188, 204, 500}) {
     Bytes input;
@@ -184,7 +178,7 @@ TEST(QuorvaneResync, MatchesReferenceAcrossBlockBoundaries) {
       }
     }
     for (const Way& way : ways) {
-      EXPECT_TRUE(matchesReference(runOnFile(dir, input, length, way.reading, way.threaded), input, length))
+      EXPECT_TRUE(matchesReference(runOnFile(dir, input, length, way.reading), input, length))
           << "packet length " << length << ", " << way.name;
     }
   }

@@ -103,9 +103,8 @@ struct LoopRun {
 
 // Read Ahead, a thread of its own reads the file ahead of the loop, as the program does on
 // two or more processors; Inline, the loop's thread reads it in order, as a pipe is read.
-// With `threaded` a thread of its own writes the output.
 LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t length,
-                     quorvane::Reading reading = quorvane::Reading::Inline, bool threaded = false) {
+                     quorvane::Reading reading = quorvane::Reading::Inline) {
   unlink(dir.file("in").c_str());
   unlink(dir.file("out").c_str());
   testutil::writeFile(dir.file("in"), input);
@@ -114,7 +113,7 @@ LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t l
   LoopRun run;
   quorvane::Input from;
   EXPECT_TRUE(quorvane::openInput(from, in, reading));
-  run.result = quorvane::robustInput(from, out, length, quorvane::Writing{threaded});
+  run.result = quorvane::robustInput(from, out, length);
   quorvane::closeInput(from);
   close(in);
   close(out);
@@ -170,18 +169,13 @@ TEST(QuorvaneRobust, MatchesModelAtOtherLengths) {
 TEST(QuorvaneRobust, MatchesModelAcrossBlockBoundaries) {
   // Several blocks' worth of damaged stretches between long clean ones, so that
   // look-ahead, cut packets and locks straddle block edges. Read ahead, the blocks go round
-  // the ring more than once; read inline and with the output written by a thread of its
-  // own too.
+  // the ring more than once.
   testutil::TempDir dir;
   struct Way {
     const char* name;
     quorvane::Reading reading;
-    bool threaded;
   };
-  const Way ways[] = {{"inline", quorvane::Reading::Inline, false},
-                      {"read ahead", quorvane::Reading::Ahead, false},
-                      {"read ahead, written by a thread", quorvane::Reading::Ahead, true},
-                      {"inline, written by a thread", quorvane::Reading::Inline, true}};
+  const Way ways[] = {{"inline", quorvane::Reading::Inline}, {"read ahead", quorvane::Reading::Ahead}};
   const size_t size = (quorvane::kRingSlots + 3) * quorvane::kBlockBytes;
   for (size_t length : {188, 204, 500}) {
     Bytes input;
@@ -194,7 +188,7 @@ TEST(QuorvaneRobust, MatchesModelAcrossBlockBoundaries) {
       }
     }
     for (const Way& way : ways) {
-      EXPECT_TRUE(matchesModel(robustOnFile(dir, input, static_cast<int32_t>(length), way.reading, way.threaded),
+      EXPECT_TRUE(matchesModel(robustOnFile(dir, input, static_cast<int32_t>(length), way.reading),
                                input, length))
           << "packet length " << length << ", " << way.name;
     }
