@@ -49,16 +49,20 @@ struct Sink {
 
 namespace {
 
-Piece& pieceOf(Sink* s, uint64_t p) { return s->pieces[p % kPieces]; }
+// Without a writer thread each piece is written before the next is begun: one piece's room
+// serves them all and stays in the processor's cache.
+Piece& pieceOf(Sink* s, uint64_t p) { return s->pieces[s->threaded ? p % kPieces : 0]; }
 
-// Prints the piece's lines and writes its bytes whole; the errno of a failed write, else 0.
-int writePiece(Sink* s, Piece& piece) {
+// Prints the piece's lines and writes its bytes whole, and in the same write the `restLen`
+// bytes at `rest` that complete it where they lie (never where pairs are swapped); the errno
+// of a failed write, else 0.
+int writePiece(Sink* s, Piece& piece, const uint8_t* rest = nullptr, size_t restLen = 0) {
   if (piece.textLen > 0) std::fwrite(piece.text, 1, piece.textLen, s->messages);
   // Pieces begin on even offsets of the output: its pairs are the piece's own.
   if (s->swapPairs)
     for (size_t i = 0; i + 1 < piece.len; i += 2) std::swap(piece.bytes[i], piece.bytes[i + 1]);
-  iovec bytes{piece.bytes, piece.len};
-  return writeAllParts(s->fd, &bytes, piece.len > 0 ? 1 : 0).error;
+  iovec parts[2] = {{piece.bytes, piece.len}, {const_cast<uint8_t*>(rest), restLen}};
+  return writeAllParts(s->fd, parts, 2).error;
 }
 
 void* writerThread(void* arg) {
@@ -82,11 +86,12 @@ void* writerThread(void* arg) {
   }
 }
 
-// Hands the current piece over and starts the next; false once a write failed.
-bool handOver(Sink* s) {
+// Hands the current piece over and starts the next; false once a write failed. Without a
+// writer thread the piece may be completed by `restLen` bytes at `rest`, written with it.
+bool handOver(Sink* s, const uint8_t* rest = nullptr, size_t restLen = 0) {
   Piece& full = pieceOf(s, s->current);
   if (!s->threaded) {
-    s->error = writePiece(s, full);
+    s->error = writePiece(s, full, rest, restLen);
     s->failed = s->error != 0;
   } else {
     pthread_mutex_lock(&s->lock);
@@ -152,6 +157,15 @@ bool sinkBytes(Sink* s, const uint8_t* bytes, size_t n) {
       piece = &pieceOf(s, s->current);
     }
     const size_t take = std::min(n, kPieceBytes - piece->len);
+    if (take < n && !s->threaded && !s->swapPairs) {
+      // These bytes complete the piece and more follow, so it goes out now: without a
+      // thread they are written from where they lie, behind the piece's own, and spared
+      // their copy (most of a long run is such bytes).
+      if (!handOver(s, bytes, take)) return false;
+      bytes += take;
+      n -= take;
+      continue;
+    }
     std::memcpy(piece->bytes + piece->len, bytes, take);
     piece->len += take;
     bytes += take;
