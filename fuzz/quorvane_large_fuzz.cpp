@@ -1,11 +1,11 @@
-// libFuzzer target for quorvane's packet loop on inputs longer than its input buffer
-// (kInputBufferSize): the fuzzed bytes are placed where the loop must refill that buffer, in
-// the middle of a packet or of a resynchronisation. Input: two bytes choose the packet length
+// libFuzzer target for quorvane's packet loop on inputs longer than a block of the ring
+// (kBlockBytes): the fuzzed bytes are placed where the window moves from the first block on to
+// the next, in the middle of a packet or of a resynchronisation. Input: two bytes choose the packet length
 // as in quorvane_fuzz (1 to 500; below 100 it is taken 100 longer, so that the output stays
 // near the input's size), two bytes how many of the fuzzed bytes lie in front of the end of
-// the first buffer (the low 13 bits), which loop runs (the top bit: --robust) and whether a
-// second thread reads the input ahead of it (the bit below: blocks of the same size), the
-// rest are the fuzzed bytes. Clean packets lie in front of them and three more behind them. The
+// the first block (the low 13 bits), which loop runs (the top bit: --robust) and whether a
+// thread of its own reads the input ahead of it (the bit below), the rest are the fuzzed
+// bytes. Clean packets lie in front of them and three more behind them. The
 // loop must give exactly what the step-by-step reference model of its rules gives.
 // Run: build-fuzz/fuzz/quorvane_large_fuzz -max_len=4096 -dict=fuzz/quorvane.dict fuzz/corpus/quorvane_large
 #include <sys/mman.h>
@@ -43,7 +43,7 @@ void makePacket(uint8_t* packet, size_t length) {
 }
 
 [[noreturn]] void differ(size_t length, size_t inFront, const char* what) {
-  std::fprintf(stderr, "packet length %zu, %zu fuzzed bytes in front of the buffer's end: %s\n", length, inFront,
+  std::fprintf(stderr, "packet length %zu, %zu fuzzed bytes in front of the block's end: %s\n", length, inFront,
                what);
   std::abort();
 }
@@ -53,8 +53,8 @@ void makePacket(uint8_t* packet, size_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int inputFd = memoryFile("quorvane-large-in");
   static const int outputFd = memoryFile("quorvane-large-out");
-  static std::vector<uint8_t> stream(quorvane::kInputBufferSize + 70000);
-  static std::vector<uint8_t> output(2 * quorvane::kInputBufferSize + 70000);
+  static std::vector<uint8_t> stream(quorvane::kBlockBytes + 70000);
+  static std::vector<uint8_t> output(2 * quorvane::kBlockBytes + 70000);
   if (size < 4 || size > 65536) return 0;
   size_t length = (data[0] | data[1] << 8) % quorvane::kMaxPacketLength + 1;
   if (length < 100) length += 100;
@@ -62,12 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t fuzzedSize = size - 4;
   const size_t inFront = std::min<size_t>((data[2] | data[3] << 8) % 8192, fuzzedSize);
   const bool robust = (data[3] & 0x80) != 0;
-  const bool readAhead = (data[3] & 0x40) != 0;
-  static_assert(quorvane::kReadAheadBlockBytes == quorvane::kInputBufferSize, "the same boundary read ahead");
+  const quorvane::Reading reading = (data[3] & 0x40) != 0 ? quorvane::Reading::Ahead : quorvane::Reading::Inline;
 
   uint8_t packet[quorvane::kMaxPacketLength];
   makePacket(packet, length);
-  const size_t boundary = quorvane::kInputBufferSize;
+  const size_t boundary = quorvane::kBlockBytes;
   const size_t prefix = boundary - inFront;
   size_t at = 0;
   while (at < prefix) {
@@ -85,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       lseek(outputFd, 0, SEEK_SET) != 0)
     std::abort();
   quorvane::RobustResult got;
-  quorvane::Input in = quorvane::startInput(inputFd);
-  if (readAhead) quorvane::beginReadAhead(in);
+  quorvane::Input in;
+  if (!quorvane::openInput(in, inputFd, reading)) differ(length, inFront, "the input could not be opened");
   if (robust) {
     got = quorvane::robustInput(in, outputFd, static_cast<int32_t>(length));
   } else {
     got.run = quorvane::resyncInput(in, outputFd, static_cast<int32_t>(length));
   }
-  quorvane::endReadAhead(in);
+  quorvane::closeInput(in);
   const off_t written = lseek(outputFd, 0, SEEK_CUR);
   if (got.run.error != quorvane::ResyncError::None) differ(length, inFront, "the loop failed");
 

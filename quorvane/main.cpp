@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "buffers.hpp"
 #include "fd.hpp"
 #include "progress.hpp"
 #include "resync.hpp"
 #include "robust.hpp"
+#include "stream.hpp"
 #include "version.hpp"
 
 namespace {
@@ -126,30 +126,35 @@ int run(const Options& options, FILE* messages) {
   }
   // The output is created or emptied only once the input has given bytes or its end:
   // an input that cannot be read at all (a directory) leaves an existing output alone.
-  // --robust reads on to the end of what the packet length checks look at; a read error
-  // behind the first bytes is reported when the loop reaches it.
-  Input in = startInput(inputFd);
-  const bool readOk = options.robust ? fillInput(in, kLengthScanBytes) || in.end > 0 : readFirst(in);
-  if (!readOk) {
+  // The first block holds at least what the packet length checks of --robust look at,
+  // unless the input ends first; a read error behind the first bytes is reported when the
+  // loop reaches it.
+  const Reading reading = readingFor(inputFd);
+  Input in;
+  if (!openInput(in, inputFd, reading) || (in.readError != 0 && in.end == 0)) {
     std::fprintf(messages, "Unable to read input file: %s\r\n", std::strerror(in.readError));
+    closeInput(in);
     repair::closeFile(inputFd);
     return kExitFileError;
   }
   if (options.robust) {
     const size_t scanned = in.end < kLengthScanBytes ? in.end : kLengthScanBytes;
-    const bool endScanned = in.atEnd && in.end <= kLengthScanBytes;
+    // Only an input shorter than what the checks look at is known to end within them.
+    const bool endScanned = in.ends && in.readError == 0 && in.end < kLengthScanBytes;
     if (detectLength) {
-      packetLength = detectPacketLength(inputBuffer, scanned, endScanned);
+      packetLength = detectPacketLength(in.data, scanned, endScanned);
       if (packetLength == 0) {
         std::fprintf(messages,
                      "Packet length not found: no run of sync bytes 188, 192 or 204 bytes apart"
                      " in the first 64 KiB\r\n");
+        closeInput(in);
         repair::closeFile(inputFd);
         return kExitUsage;
       }
-    } else if (int32_t found = contradictingPacketLength(inputBuffer, scanned, packetLength)) {
+    } else if (int32_t found = contradictingPacketLength(in.data, scanned, packetLength)) {
       std::fprintf(messages, "Packet length %d does not fit the input: its sync bytes repeat every %d bytes\r\n",
                    static_cast<int>(packetLength), static_cast<int>(found));
+      closeInput(in);
       repair::closeFile(inputFd);
       return kExitUsage;
     }
@@ -157,6 +162,7 @@ int run(const Options& options, FILE* messages) {
   const int outputFd = repair::openOutputFile(outputPath).fd;
   if (outputFd < 0) {
     std::fprintf(messages, "Unable to open output file\r\n");
+    closeInput(in);
     repair::closeFile(inputFd);
     return kExitFileError;
   }
@@ -168,12 +174,10 @@ int run(const Options& options, FILE* messages) {
 
   repair::Progress progress = repair::progressOnTerminal(inputFd);
   in.progress = &progress;
-  // Reading a regular file in a second thread overlaps its reads with the writes.
-  beginReadAhead(in);
   RobustResult robust;
   const ResyncResult r = options.robust ? (robust = robustInput(in, outputFd, packetLength)).run
                                         : resyncInput(in, outputFd, packetLength);
-  endReadAhead(in);
+  closeInput(in);
   progressEnd(&progress);
   if (r.eofDuringResync) std::fprintf(messages, "EOF\r\n");
   repair::closeFile(inputFd);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace quorvane {
 
 namespace {
@@ -17,14 +16,14 @@ enum class Lock { Locked, InputEnded, ReadFailed };
 Lock slideToSyncByte(Input& in, size_t length) {
   ++in.pos;
   for (;;) {
-    const void* hit = std::memchr(inputBuffer + in.pos, kSyncByte, in.end - in.pos);
+    const void* hit = std::memchr(in.data + in.pos, kSyncByte, in.end - in.pos);
     if (hit == nullptr) {
       in.pos = in.end;
       if (!fillInput(in, length)) return Lock::ReadFailed;
       if (in.pos == in.end) return Lock::InputEnded;
       continue;
     }
-    in.pos = static_cast<size_t>(static_cast<const uint8_t*>(hit) - inputBuffer);
+    in.pos = static_cast<size_t>(static_cast<const uint8_t*>(hit) - in.data);
     if (!fillInput(in, length)) return Lock::ReadFailed;
     return in.end - in.pos >= length ? Lock::Locked : Lock::InputEnded;
   }
@@ -36,11 +35,25 @@ ResyncResult failed(ResyncResult r, ResyncError error, int errorNumber) {
   return r;
 }
 
+// The loop stopped on a failed write: the sink's record says why.
+ResyncResult writeFailed(ResyncResult r, Output& out) {
+  return failed(r, ResyncError::Write, closeOutput(out).error);
+}
+
+// The end of the input: the bytes left go out.
+ResyncResult finished(ResyncResult r, Output& out) {
+  const repair::SinkResult closed = closeOutput(out);
+  return closed.ok ? r : failed(r, ResyncError::Write, closed.error);
+}
+
 }  // namespace
 
 ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength) {
-  Input in = startInput(inputFd);
-  return resyncInput(in, outputFd, packetLength);
+  Input in;
+  if (!openInput(in, inputFd, Reading::Inline)) return failed(ResyncResult{}, ResyncError::Read, in.readError);
+  const ResyncResult r = resyncInput(in, outputFd, packetLength);
+  closeInput(in);
+  return r;
 }
 
 ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
@@ -49,60 +62,30 @@ ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
     return failed(r, ResyncError::PacketLength, EINVAL);
   }
   const size_t length = static_cast<size_t>(packetLength);
-  // Bytes of the window that go out; the rest of a 188-byte packet behind a shorter
-  // window was never filled by a read and goes out as zeros.
-  const size_t packetOut = kOutputPacketLength;
-  const size_t copied = length < packetOut ? length : packetOut;
-  Output out{outputFd, 0};
+  Output out;
+  if (!openOutput(out, outputFd, in)) return failed(r, ResyncError::Write, ENOMEM);
 
   for (;;) {
     if (!fillInput(in, length)) break;
-    if (in.end - in.pos < length) {
-      // The input ended inside a packet: the partial packet is dropped.
-      if (!flushOutput(out)) return failed(r, ResyncError::Write, out.writeError);
-      return r;
-    }
-    if (inputBuffer[in.pos] != kSyncByte) {
+    if (in.end - in.pos < length) return finished(r, out);  // the partial packet is dropped
+    if (in.data[in.pos] != kSyncByte) {
       ++r.syncErrorCount;
       Lock lock = slideToSyncByte(in, length);
       if (lock == Lock::ReadFailed) break;
       if (lock == Lock::InputEnded) {
         r.eofDuringResync = true;
-        if (!flushOutput(out)) return failed(r, ResyncError::Write, out.writeError);
-        return r;
+        return finished(r, out);
       }
     }
-    // Aligned: this packet and every whole aligned packet behind it in the buffer.
-    if (length == packetOut) {
-      // 188-byte packets go out as they came in: one run of input bytes.
-      const size_t start = in.pos;
-      do {
-        in.pos += length;
-        ++r.packetsWritten;
-      } while (in.end - in.pos >= length && inputBuffer[in.pos] == kSyncByte);
-      if (!writeOutput(out, inputBuffer + start, in.pos - start)) return failed(r, ResyncError::Write, out.writeError);
-      continue;
-    }
-    do {
-      if (kOutputBufferSize - out.used < packetOut && !drainOutput(out)) {
-        return failed(r, ResyncError::Write, out.writeError);
-      }
-      uint8_t* packet = outputBuffer + out.used;
-      if (copied == packetOut) {
-        // Constant length: the compiler copies the 188 bytes inline.
-        std::memcpy(packet, inputBuffer + in.pos, kOutputPacketLength);
-      } else {
-        std::memcpy(packet, inputBuffer + in.pos, copied);
-        std::memset(packet + copied, 0, packetOut - copied);
-      }
-      out.used += packetOut;
-      ++r.packetsWritten;
-      in.pos += length;
-    } while (in.end - in.pos >= length && inputBuffer[in.pos] == kSyncByte);
+    // Aligned: this packet and every whole aligned packet behind it in the block.
+    const auto aligned = [length](const Input& at) {
+      return at.end - at.pos >= length && at.data[at.pos] == kSyncByte;
+    };
+    if (!writeAlignedPackets(in, out, length, r.packetsWritten, aligned)) return writeFailed(r, out);
   }
 
   // Read error: keep what was read before it, then report it.
-  (void)flushOutput(out);
+  (void)closeOutput(out);
   return failed(r, ResyncError::Read, in.readError);
 }
 

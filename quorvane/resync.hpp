@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "buffers.hpp"
+#include "stream.hpp"
 
 namespace quorvane {
 
@@ -16,9 +16,7 @@ constexpr int32_t kOutputPacketLength = 188;  // transport_packet length, as wri
 constexpr int32_t kMinPacketLength = 1;
 constexpr int32_t kMaxPacketLength = 500;     // longest input packet the window holds
 
-static_assert(kInputBufferSize >= 2 * kMaxPacketLength, "a window must fit with room to refill");
-static_assert(kMostFillWithReadAhead >= kMaxPacketLength, "a window must fit in front of a block read ahead");
-static_assert(kOutputBufferSize >= kOutputPacketLength, "one packet must fit");
+static_assert(kBlockLookahead >= kMaxPacketLength, "a window starting in a block lies whole in it");
 
 enum class ResyncError {
   None,
@@ -45,15 +43,38 @@ struct ResyncResult {
 // dropped; when the input ends while sliding, the incomplete window is dropped too and
 // `eofDuringResync` is set.
 //
-// Reads and writes go through fixed buffers, the next 0x47 is found by scanning the
-// buffered input, and short reads (pipes, FIFOs) are read on until the window is full
-// or the input ends. On a read or write error the loop stops; packets before the error
-// have been written (as far as the output took them). Not reentrant: the buffers are
-// static.
+// The input is read in blocks (stream.hpp), here in the caller's thread as are the writes,
+// the next 0x47 is found by scanning a block, and short reads (pipes, FIFOs) are read on
+// until a block is full or the input ends. On a read or write error the loop stops; packets
+// before the error have been written (as far as the output took them).
 ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength);
 
-// The same loop over an input whose first bytes the driver has already read into the
-// input buffer (readFirst, fillInput): they are the start of the stream.
+// The same loop over an opened input whose window stands at its first byte.
 ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength);
+
+// Both loops, once the packet at in.pos is to be written: writes it and every packet behind
+// it in the block that `more(in)` accepts (asked with in.pos at that packet), and counts them
+// in `written`. 188-byte packets go out as they came in, one run of input bytes; packets of
+// another length as their first 188 bytes, zero-filled behind a shorter one. False once a
+// write failed.
+template <typename More>
+inline bool writeAlignedPackets(Input& in, Output& out, size_t length, uint64_t& written, More more) {
+  constexpr size_t kOut = kOutputPacketLength;
+  if (length == kOut) {
+    const size_t start = in.pos;
+    do {
+      in.pos += length;
+      ++written;
+    } while (more(in));
+    return writeRun(out, in.data + start, in.pos - start);
+  }
+  const size_t copied = length < kOut ? length : kOut;
+  do {
+    if (!putPacket(out, in.data + in.pos, copied)) return false;
+    ++written;
+    in.pos += length;
+  } while (more(in));
+  return true;
+}
 
 }  // namespace quorvane

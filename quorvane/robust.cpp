@@ -36,10 +36,11 @@ bool confirmedIn(const uint8_t* data, size_t size, bool inputEnded, size_t at, s
   return true;
 }
 
-// The same over the input buffer; the caller has made 2L + 1 bytes from `at` available
-// unless the input ends before them, so that what lies past the buffer is past the input.
+// The same in the window's block; the caller has made 2L + 1 bytes from `at` available
+// unless the input ends before them, so that what lies past the block's bytes is past the
+// input.
 inline bool confirmedStart(const Input& in, size_t at, size_t length) {
-  return confirmedIn(inputBuffer, in.end, true, at, length);
+  return confirmedIn(in.data, in.end, true, at, length);
 }
 
 enum class Lock { Locked, InputEnded, ReadFailed };
@@ -50,8 +51,8 @@ Lock lockOnConfirmedStart(Input& in, size_t length, uint64_t& dropped) {
   const size_t confirmBytes = 2 * length + 1;
   size_t from = in.pos + 1;
   for (;;) {
-    const void* hit = std::memchr(inputBuffer + from, kSyncByte, in.end - from);
-    const size_t to = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - inputBuffer) : in.end;
+    const void* hit = std::memchr(in.data + from, kSyncByte, in.end - from);
+    const size_t to = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in.data) : in.end;
     dropped += to - in.pos;
     in.pos = to;
     if (!fillInput(in, hit ? confirmBytes : 1)) return Lock::ReadFailed;
@@ -66,28 +67,13 @@ Lock lockOnConfirmedStart(Input& in, size_t length, uint64_t& dropped) {
 size_t startInsidePacket(const Input& in, size_t length) {
   const size_t limit = in.pos + length;
   for (size_t from = in.pos + 1; from < limit;) {
-    const void* hit = std::memchr(inputBuffer + from, kSyncByte, limit - from);
+    const void* hit = std::memchr(in.data + from, kSyncByte, limit - from);
     if (hit == nullptr) return 0;
-    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - inputBuffer);
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - in.data);
     if (confirmedStart(in, at, length)) return at - in.pos;
     from = at + 1;
   }
   return 0;
-}
-
-// Copies one packet's first 188 bytes into the output buffer, zero-filled behind a
-// packet shorter than that.
-inline bool putPacket(Output& out, const uint8_t* packet, size_t copied) {
-  if (kOutputBufferSize - out.used < kOut && !drainOutput(out)) return false;
-  uint8_t* to = outputBuffer + out.used;
-  if (copied == kOut) {
-    std::memcpy(to, packet, kOut);  // constant length: copied inline
-  } else {
-    std::memcpy(to, packet, copied);
-    std::memset(to + copied, 0, kOut - copied);
-  }
-  out.used += kOut;
-  return true;
 }
 
 RobustResult failed(RobustResult r, ResyncError error, int errorNumber) {
@@ -96,16 +82,25 @@ RobustResult failed(RobustResult r, ResyncError error, int errorNumber) {
   return r;
 }
 
+// The loop stopped on a failed write: the sink's record says why.
+RobustResult writeFailed(RobustResult r, Output& out) {
+  return failed(r, ResyncError::Write, closeOutput(out).error);
+}
+
+// The end of the input: the bytes left go out.
 RobustResult finished(RobustResult r, Output& out) {
-  if (!flushOutput(out)) return failed(r, ResyncError::Write, out.writeError);
-  return r;
+  const repair::SinkResult closed = closeOutput(out);
+  return closed.ok ? r : failed(r, ResyncError::Write, closed.error);
 }
 
 }  // namespace
 
 RobustResult robustPackets(int inputFd, int outputFd, int32_t packetLength) {
-  Input in = startInput(inputFd);
-  return robustInput(in, outputFd, packetLength);
+  Input in;
+  if (!openInput(in, inputFd, Reading::Inline)) return failed(RobustResult{}, ResyncError::Read, in.readError);
+  const RobustResult r = robustInput(in, outputFd, packetLength);
+  closeInput(in);
+  return r;
 }
 
 RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
@@ -116,18 +111,19 @@ RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
   const size_t length = static_cast<size_t>(packetLength);
   const size_t lookAhead = 3 * length;  // a packet and the confirmation of a start inside it
   const size_t copied = length < kOut ? length : kOut;
-  Output out{outputFd, 0};
+  Output out;
+  if (!openOutput(out, outputFd, in)) return failed(r, ResyncError::Write, ENOMEM);
 
   for (;;) {
     if (!fillInput(in, lookAhead)) break;
     const size_t avail = in.end - in.pos;  // below lookAhead only where the input ends
-    const uint8_t* packet = inputBuffer + in.pos;
+    const uint8_t* packet = in.data + in.pos;
     if (avail < length) {
       // The input ends inside a packet: dropped, unless it is a last packet above 188
       // bytes that lacks only bytes behind its transport_packet (an M2TS stream's next
       // timestamp header, which never comes).
       if (avail > 0 && length > kOut && writable(packet, avail, length)) {
-        if (!putPacket(out, packet, kOut)) return failed(r, ResyncError::Write, out.writeError);
+        if (!putPacket(out, packet, kOut)) return writeFailed(r, out);
         ++r.run.packetsWritten;
       } else {
         r.bytesDropped += avail;
@@ -155,32 +151,21 @@ RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
         in.pos += inside;
         continue;
       }
-      if (!putPacket(out, packet, copied)) return failed(r, ResyncError::Write, out.writeError);
+      if (!putPacket(out, packet, copied)) return writeFailed(r, out);
       ++r.run.packetsWritten;
       in.pos += length;
       continue;
     }
-    // This packet and every one behind it in the buffer that the next 0x47 follows. Each
+    // This packet and every one behind it in the block that the next 0x47 follows. Each
     // test of the byte at +L is also the next packet's own sync byte.
-    if (length == kOut) {
-      // 188-byte packets go out as they came in: one run of input bytes.
-      const size_t start = in.pos;
-      do {
-        in.pos += length;
-        ++r.run.packetsWritten;
-      } while (in.end - in.pos > length && inputBuffer[in.pos + length] == kSyncByte);
-      if (!writeOutput(out, inputBuffer + start, in.pos - start)) return failed(r, ResyncError::Write, out.writeError);
-      continue;
-    }
-    do {
-      if (!putPacket(out, inputBuffer + in.pos, copied)) return failed(r, ResyncError::Write, out.writeError);
-      ++r.run.packetsWritten;
-      in.pos += length;
-    } while (in.end - in.pos > length && inputBuffer[in.pos + length] == kSyncByte);
+    const auto followed = [length](const Input& at) {
+      return at.end - at.pos > length && at.data[at.pos + length] == kSyncByte;
+    };
+    if (!writeAlignedPackets(in, out, length, r.run.packetsWritten, followed)) return writeFailed(r, out);
   }
 
   // Read error: keep what was written before it, then report it.
-  (void)flushOutput(out);
+  (void)closeOutput(out);
   return failed(r, ResyncError::Read, in.readError);
 }
 

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "buffers.hpp"
 #include "resync.hpp"
+#include "stream.hpp"
 
 namespace quorvane {
 
@@ -20,9 +20,8 @@ namespace quorvane {
 constexpr int32_t kStandardPacketLengths[] = {188, 192, 204};
 constexpr size_t kLengthScanBytes = 64 * 1024;  // how much of the input the length checks look at
 constexpr size_t kContradictingRun = 8;  // sync bytes in a row at another length that refuse the given one
-static_assert(kInputBufferSize >= kLengthScanBytes, "the scanned start of the input must fit");
-static_assert(kInputBufferSize >= 3 * kMaxPacketLength, "a packet and the look-ahead behind it must fit");
-static_assert(kMostFillWithReadAhead >= 3 * kMaxPacketLength, "also in front of a block read ahead");
+static_assert(kBlockBytes >= kLengthScanBytes, "the scanned start of the input lies in the first block");
+static_assert(kBlockLookahead >= 3 * kMaxPacketLength, "a packet and the look-ahead behind it lie in one block");
 
 struct RobustResult {
   ResyncResult run;           // sync errors, packets written, EOF flag and error, as the classic loop has them
@@ -44,13 +43,12 @@ struct RobustResult {
 //   behind it count as a sync error as above.
 // - A partial last packet is dropped, except with L above 188 one of at least 188
 //   bytes that begins with 0x47: its first 188 bytes are written.
-// One pass, fixed buffers (the look-ahead needs at most 3L bytes), pipes read on until
-// the window is full. Stops on a read or write error like the classic loop. Not
-// reentrant: the buffers are static.
+// One pass over the blocks of the input, read and written in the caller's thread as the
+// classic loop reads and writes them (the look-ahead needs at most 3L bytes, which come with
+// every block). Stops on a read or write error like the classic loop.
 RobustResult robustPackets(int inputFd, int outputFd, int32_t packetLength);
 
-// The same loop over an input whose first bytes the driver has already read into the
-// input buffer: they are the start of the stream.
+// The same loop over an opened input whose window stands at its first byte.
 RobustResult robustInput(Input& in, int outputFd, int32_t packetLength);
 
 // The length among kStandardPacketLengths of the first confirmed run of sync bytes in

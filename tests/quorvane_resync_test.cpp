@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <random>
 #include <thread>
 
+#include "quorvane_failing_input.hpp"
 #include "quorvane_reference.hpp"
 #include "resync.hpp"
 #include "test_util.hpp"
@@ -96,9 +98,10 @@ struct LoopRun {
   Bytes output;
 };
 
-// With `readAhead` a second thread reads the file ahead of the loop, as the program does
-// on two or more processors.
-LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLength, bool readAhead = false) {
+// Read Ahead, a thread of its own reads the file ahead of the loop, as the program does on
+// two or more processors; Inline, the loop's thread reads it in order, as a pipe is read.
+LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLength,
+                  quorvane::Reading reading = quorvane::Reading::Inline) {
   // Fresh files each run: emptying a file that has just been written makes some file
   // systems (ext4) push its blocks to disk first, which only costs time here.
   unlink(dir.file("in").c_str());
@@ -107,10 +110,10 @@ LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLe
   int in = open(dir.file("in").c_str(), O_RDONLY);
   int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   LoopRun run;
-  quorvane::Input from = quorvane::startInput(in);
-  if (readAhead) quorvane::beginReadAhead(from);
+  quorvane::Input from;
+  EXPECT_TRUE(quorvane::openInput(from, in, reading));
   run.result = quorvane::resyncInput(from, out, packetLength);
-  quorvane::endReadAhead(from);
+  quorvane::closeInput(from);
   close(in);
   close(out);
   run.output = testutil::readFile(dir.file("out"));
@@ -152,27 +155,31 @@ TEST(QuorvaneResync, MatchesReferenceForEveryPacketLength) {
   }
 }
 
-TEST(QuorvaneResync, MatchesReferenceAcrossBufferBoundaries) {
-  // Several buffers' worth, so that windows and resynchronisations straddle refills
-  // and the output is flushed while packets flow. Damaged stretches alternate with
+TEST(QuorvaneResync, MatchesReferenceAcrossBlockBoundaries) {
+  // Several blocks' worth, so that windows and resynchronisations straddle block edges
+  // and the output is written while packets flow. Damaged stretches alternate with
   // long clean ones (up to 3000 packets), which go out in large runs. Read ahead, the
   // blocks go round the ring more than once.
   testutil::TempDir dir;
-  for (bool readAhead : {false, true}) {
-    const size_t size = readAhead ? (quorvane::kReadAheadBlocks + 3) * quorvane::kReadAheadBlockBytes
-                                  : 3 * quorvane::kInputBufferSize;
-    for (int length : {187, 188, 204, 500}) {
-      Bytes input;
-      for (uint32_t seed = 0; input.size() < size; ++seed) {
-        Bytes part = makeStream(seed, length, 400);
-        input.insert(input.end(), part.begin(), part.end());
-        for (uint32_t n = 0; n < seed * 7919 % 3000; ++n) {
-          input.push_back(0x47);
-          input.insert(input.end(), static_cast<size_t>(length - 1), static_cast<uint8_t>(n));
-        }
+  struct Way {
+    const char* name;
+    quorvane::Reading reading;
+  };
+  const Way ways[] = {{"inline", quorvane::Reading::Inline}, {"read ahead", quorvane::Reading::Ahead}};
+  const size_t size = (quorvane::kRingSlots + 3) * quorvane::kBlockBytes;
+  for (int length : {187, 188, 204, 500}) {
+    Bytes input;
+    for (uint32_t seed = 0; input.size() < size; ++seed) {
+      Bytes part = makeStream(seed, length, 400);
+      input.insert(input.end(), part.begin(), part.end());
+      for (uint32_t n = 0; n < seed * 7919 % 3000; ++n) {
+        input.push_back(0x47);
+        input.insert(input.end(), static_cast<size_t>(length - 1), static_cast<uint8_t>(n));
       }
-      EXPECT_TRUE(matchesReference(runOnFile(dir, input, length, readAhead), input, length))
-          << "packet length " << length << (readAhead ? ", read ahead" : "");
+    }
+    for (const Way& way : ways) {
+      EXPECT_TRUE(matchesReference(runOnFile(dir, input, length, way.reading), input, length))
+          << "packet length " << length << ", " << way.name;
     }
   }
 }
@@ -209,6 +216,41 @@ TEST(QuorvaneResync, ShortReadsFromAPipeAreNotTheEnd) {
     close(out);
     run.output = testutil::readFile(dir.file("out"));
     EXPECT_TRUE(matchesReference(run, input, length)) << "packet length " << length;
+  }
+}
+
+TEST(QuorvaneResync, ReadErrorComesBehindThePacketsReadBeforeIt) {
+  // A read fails `at` bytes into the stream: every packet that lies whole in the bytes in
+  // front of it is written, as the reference model writes those bytes, and then the loop
+  // stops with the error and its errno. The failure falls in a packet, on a packet edge,
+  // in a resynchronisation, at the start, and on both sides of a block edge and of the end of
+  // its look-ahead.
+  testutil::TempDir dir;
+  for (int length : {1, 187, 188, 204, 500}) {
+    Bytes input;
+    for (uint32_t seed = 40; input.size() < 2 * quorvane::kBlockBytes + 4000; ++seed) {
+      Bytes part = makeStream(seed * 31u + static_cast<uint32_t>(length), length, 300);
+      input.insert(input.end(), part.begin(), part.end());
+    }
+    const size_t l = static_cast<size_t>(length);
+    const size_t block = quorvane::kBlockBytes;
+    const size_t reach = block + quorvane::kBlockLookahead;
+    for (size_t at : {size_t{0}, size_t{1}, l - 1, l, 5 * l + 3, block - 1, block, block + 1, reach - 1, reach,
+                      reach + 1, 2 * block + 777}) {
+      const Bytes before(input.begin(), input.begin() + static_cast<long>(at));
+      quorvane_test::FailingInput failing(before);
+      const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      quorvane::Input in;
+      ASSERT_TRUE(quorvane::openInput(in, failing.fd(), quorvane::Reading::Inline));
+      const quorvane::ResyncResult r = quorvane::resyncInput(in, out, length);
+      quorvane::closeInput(in);
+      close(out);
+      EXPECT_EQ(r.error, quorvane::ResyncError::Read) << "packet length " << length << ", failing at " << at;
+      EXPECT_EQ(r.errorNumber, ECONNRESET) << "packet length " << length << ", failing at " << at;
+      const quorvane_reference::Result want = quorvane_reference::resync(before.data(), before.size(), length);
+      EXPECT_TRUE(testutil::readFile(dir.file("out")) == want.output)
+          << "packet length " << length << ", failing at " << at;
+    }
   }
 }
 

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "quorvane_failing_input.hpp"
 #include "quorvane_robust_reference.hpp"
 #include "resync.hpp"
 #include "robust.hpp"
@@ -99,19 +101,20 @@ struct LoopRun {
   Bytes output;
 };
 
-// With `readAhead` a second thread reads the file ahead of the loop, as the program does
-// on two or more processors.
-LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t length, bool readAhead = false) {
+// Read Ahead, a thread of its own reads the file ahead of the loop, as the program does on
+// two or more processors; Inline, the loop's thread reads it in order, as a pipe is read.
+LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t length,
+                     quorvane::Reading reading = quorvane::Reading::Inline) {
   unlink(dir.file("in").c_str());
   unlink(dir.file("out").c_str());
   testutil::writeFile(dir.file("in"), input);
   int in = open(dir.file("in").c_str(), O_RDONLY);
   int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   LoopRun run;
-  quorvane::Input from = quorvane::startInput(in);
-  if (readAhead) quorvane::beginReadAhead(from);
+  quorvane::Input from;
+  EXPECT_TRUE(quorvane::openInput(from, in, reading));
   run.result = quorvane::robustInput(from, out, length);
-  quorvane::endReadAhead(from);
+  quorvane::closeInput(from);
   close(in);
   close(out);
   run.output = testutil::readFile(dir.file("out"));
@@ -163,27 +166,31 @@ TEST(QuorvaneRobust, MatchesModelAtOtherLengths) {
   }
 }
 
-TEST(QuorvaneRobust, MatchesModelAcrossBufferRefills) {
-  // Several buffers' worth of damaged stretches between long clean ones, so that
-  // look-ahead, cut packets and locks straddle refills. Read ahead, the blocks go round
+TEST(QuorvaneRobust, MatchesModelAcrossBlockBoundaries) {
+  // Several blocks' worth of damaged stretches between long clean ones, so that
+  // look-ahead, cut packets and locks straddle block edges. Read ahead, the blocks go round
   // the ring more than once.
   testutil::TempDir dir;
-  for (bool readAhead : {false, true}) {
-    const size_t size = readAhead ? (quorvane::kReadAheadBlocks + 3) * quorvane::kReadAheadBlockBytes
-                                  : 3 * quorvane::kInputBufferSize;
-    for (size_t length : {188, 204, 500}) {
-      Bytes input;
-      for (uint32_t seed = 0; input.size() < size; ++seed) {
-        Bytes part = damagedStream(seed, length, 300);
-        input.insert(input.end(), part.begin(), part.end());
-        for (uint32_t k = 0; k < seed * 7919 % 2000; ++k) {
-          input.push_back(0x47);
-          input.insert(input.end(), length - 1, static_cast<uint8_t>(k % 0x47));
-        }
+  struct Way {
+    const char* name;
+    quorvane::Reading reading;
+  };
+  const Way ways[] = {{"inline", quorvane::Reading::Inline}, {"read ahead", quorvane::Reading::Ahead}};
+  const size_t size = (quorvane::kRingSlots + 3) * quorvane::kBlockBytes;
+  for (size_t length : {188, 204, 500}) {
+    Bytes input;
+    for (uint32_t seed = 0; input.size() < size; ++seed) {
+      Bytes part = damagedStream(seed, length, 300);
+      input.insert(input.end(), part.begin(), part.end());
+      for (uint32_t k = 0; k < seed * 7919 % 2000; ++k) {
+        input.push_back(0x47);
+        input.insert(input.end(), length - 1, static_cast<uint8_t>(k % 0x47));
       }
-      EXPECT_TRUE(
-          matchesModel(robustOnFile(dir, input, static_cast<int32_t>(length), readAhead), input, length))
-          << "packet length " << length << (readAhead ? ", read ahead" : "");
+    }
+    for (const Way& way : ways) {
+      EXPECT_TRUE(matchesModel(robustOnFile(dir, input, static_cast<int32_t>(length), way.reading),
+                               input, length))
+          << "packet length " << length << ", " << way.name;
     }
   }
 }
@@ -248,6 +255,61 @@ TEST(QuorvaneRobust, OneByteReads) {
     close(out);
     run.output = testutil::readFile(dir.file("out"));
     EXPECT_TRUE(matchesModel(run, input, length)) << "packet length " << length;
+  }
+}
+
+TEST(QuorvaneRobust, ReadErrorComesBehindThePacketsReadBeforeIt) {
+  // A read fails `at` bytes into the stream. Undamaged packets: each is written once the
+  // sync byte of the one behind it was read, none before the first look-ahead (3L bytes)
+  // came in; then the loop stops with the error and its errno. Damaged ones: what is written
+  // is the start of what the whole stream gives. The failure falls at the start, inside the
+  // first look-ahead, on and beside packet edges, and on both sides of a block edge and of
+  // the end of its look-ahead.
+  testutil::TempDir dir;
+  auto runFailing = [&](const Bytes& before, size_t length, quorvane::RobustResult* r) {
+    quorvane_test::FailingInput failing(before);
+    const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    quorvane::Input in;
+    EXPECT_TRUE(quorvane::openInput(in, failing.fd(), quorvane::Reading::Inline));
+    *r = quorvane::robustInput(in, out, static_cast<int32_t>(length));
+    quorvane::closeInput(in);
+    close(out);
+    return testutil::readFile(dir.file("out"));
+  };
+  for (size_t length : {188, 204}) {
+    Bytes clean;
+    for (size_t k = 0; clean.size() < 2 * quorvane::kBlockBytes + 4000; ++k) {
+      clean.push_back(0x47);
+      for (size_t i = 1; i < length; ++i) clean.push_back(static_cast<uint8_t>(i % 8 == 0 ? 0x47 : k + i));
+    }
+    Bytes damaged;
+    for (uint32_t seed = 90; damaged.size() < clean.size(); ++seed) {
+      Bytes part = damagedStream(seed, length, 200);
+      damaged.insert(damaged.end(), part.begin(), part.end());
+    }
+    const Bytes whole = robustModel(damaged, length).output;
+    const size_t block = quorvane::kBlockBytes;
+    const size_t reach = block + quorvane::kBlockLookahead;
+    for (size_t at : {size_t{0}, size_t{1}, length, 3 * length - 1, 3 * length, 3 * length + 1, 10 * length,
+                      10 * length + 7, block - 1, block, block + 1, reach - 1, reach, reach + 1, 2 * block + 777}) {
+      SCOPED_TRACE("packet length " + std::to_string(length) + ", failing at " + std::to_string(at));
+      quorvane::RobustResult r;
+      const Bytes cleanOut = runFailing(Bytes(clean.begin(), clean.begin() + static_cast<long>(at)), length, &r);
+      EXPECT_EQ(r.run.error, quorvane::ResyncError::Read);
+      EXPECT_EQ(r.run.errorNumber, ECONNRESET);
+      const size_t packets = at < 3 * length ? 0 : (at - 1) / length;
+      Bytes want;
+      for (size_t k = 0; k < packets; ++k)
+        want.insert(want.end(), clean.begin() + static_cast<long>(k * length),
+                    clean.begin() + static_cast<long>(k * length + 188));
+      EXPECT_TRUE(cleanOut == want) << cleanOut.size() / 188 << " packets, want " << packets;
+
+      const Bytes damagedOut = runFailing(Bytes(damaged.begin(), damaged.begin() + static_cast<long>(at)), length, &r);
+      EXPECT_EQ(r.run.error, quorvane::ResyncError::Read);
+      EXPECT_EQ(r.run.errorNumber, ECONNRESET);
+      EXPECT_LE(damagedOut.size(), whole.size());
+      EXPECT_TRUE(std::equal(damagedOut.begin(), damagedOut.end(), whole.begin())) << "not the start of the whole output";
+    }
   }
 }
 
