@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fd.hpp"
+#include "output.hpp"
 #include "progress.hpp"
 #include "resync.hpp"
 #include "robust.hpp"
@@ -159,7 +160,10 @@ int run(const Options& options, FILE* messages) {
       return kExitUsage;
     }
   }
-  const int outputFd = repair::openOutputFile(outputPath).fd;
+  // A regular output is written under a temporary name and renamed over OUT only once the run
+  // has succeeded: a failed or interrupted run leaves OUT as it was.
+  repair::Output output = repair::openOutput(outputPath);
+  const int outputFd = output.fd;
   if (outputFd < 0) {
     std::fprintf(messages, "Unable to open output file\r\n");
     closeInput(in);
@@ -181,7 +185,9 @@ int run(const Options& options, FILE* messages) {
   progressEnd(&progress);
   if (r.eofDuringResync) std::fprintf(messages, "EOF\r\n");
   repair::closeFile(inputFd);
-  const repair::IoResult outputClosed = repair::closeFile(outputFd);
+  const repair::IoResult outputClosed =
+      r.error == ResyncError::None ? repair::commitOutput(&output) : repair::IoResult{true, 0};
+  if (r.error != ResyncError::None) repair::abandonOutput(&output);
 
   if (r.error == ResyncError::Read) {
     std::fprintf(messages, "Unable to read input file: %s\r\n", std::strerror(r.errorNumber));
