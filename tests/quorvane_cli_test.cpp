@@ -350,7 +350,12 @@ TEST(QuorvaneCliLimits, ShortWriteIsAWriteError) {
     EXPECT_EQ(shown, kBanner + failedRunLines("Unable to write output file: " +
                                               std::string(std::strerror(EFBIG)) + "\r\n"));
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(testutil::readFile(dir.file("out.ts")), head(whole, limit));
+    // The output was written under a temporary name and is removed on the failure: no out.ts,
+    // and nothing else left beside the input and the whole output.
+    EXPECT_FALSE(testutil::fileExists(dir.file("out.ts")));
+    std::string listing;
+    testutil::shell("ls '" + dir.path() + "'", &listing);
+    EXPECT_EQ(listing, "in.ts\nwhole.ts\n");
   }
 }
 
