@@ -48,10 +48,20 @@ Output openOutput(const char* path) {
   struct stat link {};
   // Through a symbolic link to its target, so that the link stays a link.
   const char* target = path;
-  if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && realpath(path, resolved) != nullptr) target = resolved;
+  bool direct = false;
+  if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (realpath(path, resolved) != nullptr) {
+      target = resolved;
+    } else {
+      direct = true;  // a link to a file not there yet: opening through it makes the file
+    }
+  }
+  // A standard descriptor's own file (/dev/stdout into a file, /dev/fd/1, /proc/self/fd/1) is
+  // written where it is: replacing it would leave the caller's descriptor on the old file.
+  for (int fd = 0; fd <= 2 && !direct; ++fd) direct = sameFile(fd, path);
   struct stat st {};
   const bool exists = stat(target, &st) == 0;
-  if ((!exists || S_ISREG(st.st_mode)) && std::strlen(target) + 8 < sizeof out.tempPath) {
+  if (!direct && (!exists || S_ISREG(st.st_mode)) && std::strlen(target) + 8 < sizeof out.tempPath) {
     std::snprintf(out.finalPath, sizeof out.finalPath, "%s", target);
     std::snprintf(out.tempPath, sizeof out.tempPath, "%s.XXXXXX", target);
     catchEndingSignals(true);
