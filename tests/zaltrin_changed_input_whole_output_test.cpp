@@ -1,0 +1,327 @@
+// End to end: the input as the first pass read it.
+//
+// zaltrin reads its input more than once and opens the output only after the passes that plan
+// the repair. Between those passes and the repair pass the test changes the input, at a point
+// it knows the program has reached: OUT is a FIFO, the program blocks opening it (its main
+// thread waits for a reader), which the test sees in /proc; it then changes the input and
+// opens the FIFO for reading. A grown input is repaired as its old bytes and named in the last
+// line; a shorter or rewritten one is "changed" (status 1).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_util.hpp"
+#include "zaltrin_program.hpp"
+
+using testutil::Bytes;
+using testutil::TempDir;
+using zprog::kBanner;
+using zprog::kExe;
+
+namespace {
+
+// How long any wait of these tests may take before it fails: far more than a run needs.
+constexpr int kPatienceMs = 60000;
+
+// ---- running the program ------------------------------------------------------------------
+
+struct ChildSetup {
+  mode_t umask = 022;
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+  int stdoutFd = -1;  // standard output; the messages pipe then takes standard error
+};
+
+// A started zaltrin: its process and the read end of the pipe its messages come through.
+struct Started {
+  pid_t pid = -1;
+  int messages = -1;
+};
+
+Started start(const std::vector<std::string>& args, const std::string& cwd, const ChildSetup& setup = {}) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    umask(setup.umask);
+    const struct rlimit limit = {setup.fileSizeLimit, setup.fileSizeLimit};
+    if (setup.fileSizeLimit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDIN_FILENO);
+    if (setup.stdoutFd >= 0) {
+      dup2(setup.stdoutFd, STDOUT_FILENO);
+      dup2(pipefd[1], STDERR_FILENO);
+    } else {
+      dup2(pipefd[1], STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
+    testutil::execInChild(kExe, args, cwd, "zaltrin");
+  }
+  close(pipefd[1]);
+  return {pid, pipefd[0]};
+}
+
+struct Finished {
+  std::string messages;
+  int wait = 0;  // the raw status of waitpid
+  Bytes output;  // what came through `outputFd` of finish, if one was given
+  int status() const { return WIFEXITED(wait) ? WEXITSTATUS(wait) : -1; }
+};
+
+// Reads the messages (and `outputFd`, when given: a FIFO or a pipe the output goes to) until
+// both end, closes them and waits for the process.
+Finished finish(const Started& s, int outputFd = -1) {
+  Finished f;
+  std::vector<pollfd> fds = {{s.messages, POLLIN, 0}};
+  if (outputFd >= 0) fds.push_back({outputFd, POLLIN, 0});
+  size_t open = fds.size();
+  while (open > 0) {
+    const int ready = poll(fds.data(), fds.size(), kPatienceMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "zaltrin wrote nothing for " << kPatienceMs << " ms";
+      kill(s.pid, SIGKILL);
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else if (i == 0) {
+        f.messages.append(buf, static_cast<size_t>(n));
+      } else {
+        f.output.insert(f.output.end(), buf, buf + n);
+      }
+    }
+  }
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  while (waitpid(s.pid, &f.wait, 0) < 0 && errno == EINTR) {
+  }
+  return f;
+}
+
+// True while the process has not ended (it is not reaped: finish still waits for it).
+bool running(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+std::string procText(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The process is blocked opening a FIFO for writing, waiting for a reader: its main thread
+// sleeps in the kernel's wait for the FIFO's partner, or (where /proc hides that name) in an
+// openat for writing.
+bool blockedOpeningFifo(pid_t pid) {
+  if (procText(pid, "wchan") == "wait_for_partner") return true;
+  const std::string stat = procText(pid, "stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+  long number = -1;
+  unsigned long dirfd = 0, path = 0, flags = 0;
+  return std::sscanf(procText(pid, "syscall").c_str(), "%ld %lx %lx %lx", &number, &dirfd, &path, &flags) == 4 &&
+         number == SYS_openat && (flags & O_ACCMODE) == O_WRONLY;
+}
+
+// Waits, a millisecond between looks and at most kPatienceMs in all, until `ready` holds while
+// the process still runs.
+template <typename Ready>
+bool waitUntil(pid_t pid, Ready ready) {
+  for (int waited = 0; waited < kPatienceMs; ++waited) {
+    if (ready()) return true;
+    if (!running(pid)) return false;
+    poll(nullptr, 0, 1);
+  }
+  return false;
+}
+
+// ---- files --------------------------------------------------------------------------------
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return st;
+}
+
+// The names in `dir` that begin with `prefix` ("out.ac3."): the temporary files of OUT.
+std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) throw std::runtime_error("cannot list " + dir);
+  while (const dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+Bytes swappedPairs(Bytes b) {
+  for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+  return b;
+}
+
+std::vector<std::string> withMode(bool robust, std::vector<std::string> names) {
+  if (robust) names.insert(names.begin(), "--robust");
+  return names;
+}
+
+// ---- changing the input -------------------------------------------------------------------
+
+enum class Change { None, Grow, Shrink, Rewrite };
+
+const char* nameOf(Change c) {
+  switch (c) {
+    case Change::None: return "left alone";
+    case Change::Grow: return "grown";
+    case Change::Shrink: return "cut short";
+    case Change::Rewrite: return "rewritten in place";
+  }
+  return "";
+}
+
+// Bytes put behind the input by Change::Grow: an odd count, the start of another stream.
+const Bytes kAppended = [] {
+  Bytes b = zprog::fixture("stereo48_192k.ac3");
+  b.resize(4999);
+  return b;
+}();
+
+void applyChange(const std::string& path, Change change) {
+  const struct stat before = statOf(path);
+  // Not O_APPEND: on Linux a pwrite to a file open for appending appends.
+  const int fd = open(path.c_str(), change == Change::Grow ? O_WRONLY | O_APPEND : O_WRONLY);
+  ASSERT_GE(fd, 0);
+  switch (change) {
+    case Change::None:
+      break;
+    case Change::Grow:
+      ASSERT_EQ(write(fd, kAppended.data(), kAppended.size()), static_cast<ssize_t>(kAppended.size()));
+      break;
+    case Change::Shrink:
+      ASSERT_EQ(ftruncate(fd, before.st_size / 2), 0);
+      break;
+    case Change::Rewrite: {
+      // Sixteen bytes in the middle, and a modification time that differs for certain.
+      const Bytes junk(16, 0xFF);
+      ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), before.st_size / 2), 16);
+      const timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec - 1000, before.st_mtim.tv_nsec}};
+      ASSERT_EQ(futimens(fd, times), 0);
+      const struct stat after = statOf(path);
+      ASSERT_EQ(after.st_size, before.st_size);
+      ASSERT_NE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      break;
+    }
+  }
+  close(fd);
+}
+
+std::string grewLine(const std::string& in, size_t appended, size_t oldLength) {
+  return in + " grew while it was being repaired: the " + std::to_string(appended) + " bytes behind the first " +
+         std::to_string(oldLength) + " were left unread\n";
+}
+
+std::string changedLine(const std::string& in) { return in + " changed while it was being repaired\n"; }
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A repair of `input` into a new name, in a directory of its own: the output and the messages.
+struct Reference {
+  Bytes output;
+  std::string messages;
+};
+
+Reference referenceRepair(const Bytes& input, bool robust) {
+  TempDir dir;
+  testutil::writeFile(dir.file("in.ac3"), input);
+  const auto r = testutil::run(kExe, withMode(robust, {"in.ac3", "out.ac3"}), dir.path(), "zaltrin");
+  EXPECT_EQ(r.status, 0);
+  return {testutil::readFile(dir.file("out.ac3")), r.out};
+}
+
+// ---- the input changed between the planning passes and the repair pass, OUT a FIFO ------------
+
+// Normal order and byte-swapped, default and --robust (one planning pass, or two where the
+// input is swapped or --robust is given): the test changes the input while zaltrin waits to
+// open the FIFO, after its planning passes, and reads the FIFO.
+TEST(ChangedInput, BetweenThePlanAndTheRepairPassIntoAFifo) {
+  const Bytes normal = zprog::fixture("sample_damaged.ac3");
+  const struct {
+    const char* name;
+    Bytes input;
+  } inputs[] = {{"normal order", normal}, {"byte-swapped", swappedPairs(normal)}};
+  for (const auto& in : inputs)
+    for (const bool robust : {false, true}) {
+      const Reference ref = referenceRepair(in.input, robust);
+      ASSERT_NE(ref.messages, kBanner);  // frames are replaced: the repair is not a copy
+      for (const Change change : {Change::None, Change::Grow, Change::Shrink, Change::Rewrite}) {
+        SCOPED_TRACE(std::string(in.name) + (robust ? ", --robust, " : ", default, ") + nameOf(change));
+        TempDir dir;
+        testutil::writeFile(dir.file("in.ac3"), in.input);
+        ASSERT_EQ(mkfifo(dir.file("out.ac3").c_str(), 0600), 0);
+        const Started s = start(withMode(robust, {"in.ac3", "out.ac3"}), dir.path());
+        if (!waitUntil(s.pid, [&] { return blockedOpeningFifo(s.pid); })) {
+          kill(s.pid, SIGKILL);
+          finish(s);
+          FAIL() << "zaltrin did not come to open the FIFO";
+        }
+        applyChange(dir.file("in.ac3"), change);
+        // zaltrin waits for a reader: this open returns at once.
+        const int fifo = open(dir.file("out.ac3").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        const Finished f = finish(s, fifo);
+        switch (change) {
+          case Change::None:
+            EXPECT_EQ(f.status(), 0);
+            EXPECT_EQ(f.messages, ref.messages);
+            EXPECT_TRUE(f.output == ref.output);
+            break;
+          case Change::Grow:
+            EXPECT_EQ(f.status(), 0);
+            EXPECT_EQ(f.messages, ref.messages + grewLine("in.ac3", kAppended.size(), in.input.size()));
+            EXPECT_TRUE(f.output == ref.output);
+            break;
+          case Change::Shrink:
+          case Change::Rewrite:
+            EXPECT_EQ(f.status(), 1);
+            EXPECT_EQ(f.messages.rfind(kBanner, 0), 0u) << f.messages;
+            EXPECT_TRUE(endsWith(f.messages, changedLine("in.ac3"))) << f.messages;
+            EXPECT_EQ(f.messages.find(" grew while "), std::string::npos) << f.messages;
+            EXPECT_EQ(f.messages.find(" changed while "), f.messages.rfind(" changed while ")) << f.messages;
+            break;
+        }
+        // A FIFO is written directly.
+        EXPECT_TRUE(S_ISFIFO(statOf(dir.file("out.ac3")).st_mode));
+        EXPECT_TRUE(namesStartingWith(dir.path(), "out.ac3.").empty());
+      }
+    }
+}
+
+}  // namespace
