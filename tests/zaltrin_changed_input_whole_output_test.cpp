@@ -1,15 +1,23 @@
-// End to end: the input as the first pass read it.
+// End to end: the input as the first pass read it, and an old output kept whole by a failed or
+// interrupted run.
 //
 // zaltrin reads its input more than once and opens the output only after the passes that plan
 // the repair. Between those passes and the repair pass the test changes the input, at a point
-// it knows the program has reached: OUT is a FIFO, the program blocks opening it (its main
-// thread waits for a reader), which the test sees in /proc; it then changes the input and
-// opens the FIFO for reading. A grown input is repaired as its old bytes and named in the last
-// line; a shorter or rewritten one is "changed" (status 1).
+// it knows the program has reached:
+//   - OUT a FIFO: the program blocks opening it (its main thread waits for a reader), which
+//     the test sees in /proc; it then changes the input and opens the FIFO for reading.
+//   - OUT a regular file: the program creates OUT.XXXXXX beside it; the test sees the file
+//     appear (inotify), stops the program (SIGSTOP), checks that the repair is still running
+//     (the temporary file there, shorter than the whole output, OUT as it was), changes the
+//     input, and lets it go on (SIGCONT). Signals are sent at the same point.
+// A grown input is repaired as its old bytes and named in the last line; a shorter or
+// rewritten one is "changed" (status 1) and leaves an old OUT as it was, as an ending signal
+// does; neither leaves a temporary file behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -322,6 +330,175 @@ TEST(ChangedInput, BetweenThePlanAndTheRepairPassIntoAFifo) {
         EXPECT_TRUE(namesStartingWith(dir.path(), "out.ac3.").empty());
       }
     }
+}
+
+// ---- stopping a run in its repair pass, OUT a regular file ----------------------------------
+
+// An input of about 256 MiB, fixture after fixture, and a repair pass long enough to be caught
+// in the middle: its repair is the input itself (intact frames of one bit rate).
+const Bytes kLargeUnit = zprog::fixture("stereo48_192k.ac3");
+constexpr size_t kLargeCopies = 14564;
+constexpr size_t kLargeBytes = kLargeCopies * 18432;
+
+void writeLargeInput(const std::string& path) {
+  ASSERT_EQ(kLargeUnit.size(), 18432u);
+  Bytes chunk;
+  for (int i = 0; i < 116; ++i) chunk.insert(chunk.end(), kLargeUnit.begin(), kLargeUnit.end());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  for (size_t copies = 0; copies < kLargeCopies; copies += 116) {
+    const size_t bytes = std::min<size_t>(116, kLargeCopies - copies) * kLargeUnit.size();
+    ASSERT_EQ(write(fd, chunk.data(), bytes), static_cast<ssize_t>(bytes));
+  }
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_EQ(statOf(path).st_size, static_cast<off_t>(kLargeBytes));
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+  }
+  return !x && !y;
+}
+
+// The repair of the large input's fixture, repeated, is that input byte for byte.
+void expectRepairOfTheLargeUnitIsItself(bool robust) {
+  Bytes three;
+  for (int i = 0; i < 3; ++i) three.insert(three.end(), kLargeUnit.begin(), kLargeUnit.end());
+  EXPECT_TRUE(referenceRepair(three, robust).output == three);
+}
+
+bool isTempOf(const std::string& name, const std::string& out) {
+  return name.size() == out.size() + 7 && name.compare(0, out.size() + 1, out + ".") == 0;
+}
+
+// zaltrin `args` in `dir`, stopped (SIGSTOP) as soon as OUT's temporary file (`out`.XXXXXX)
+// appears there. ok only when the repair pass is then still under way: the temporary file
+// there and shorter than `wholeOutput`, `out` still `oldOut`.
+struct StoppedRun {
+  Started run;
+  std::string temp;
+  bool ok = false;
+};
+
+StoppedRun stopInTheRepairPass(const TempDir& dir, const std::vector<std::string>& args, const std::string& out,
+                               size_t wholeOutput, const Bytes& oldOut) {
+  StoppedRun r;
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, dir.path().c_str(), IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify: " << std::strerror(errno);
+    return r;
+  }
+  r.run = start(args, dir.path());
+  // The events as they come, a look every 100 ms at whether the run has ended without one.
+  for (int waited = 0; r.temp.empty() && waited < kPatienceMs; waited += 100) {
+    pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      if (!running(r.run.pid)) break;
+      continue;
+    }
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if (e->len > 0 && isTempOf(e->name, out)) r.temp = e->name;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  close(watch);
+  if (r.temp.empty()) {
+    ADD_FAILURE() << "no temporary file " << out << ".XXXXXX appeared";
+    return r;
+  }
+  kill(r.run.pid, SIGSTOP);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(r.run.pid), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  if (info.si_code != CLD_STOPPED) {
+    ADD_FAILURE() << "zaltrin ended before it could be stopped";
+    return r;
+  }
+  struct stat st {};
+  if (lstat(dir.file(r.temp).c_str(), &st) != 0 || static_cast<size_t>(st.st_size) >= wholeOutput) {
+    ADD_FAILURE() << "zaltrin was stopped too late: " << r.temp << " is gone or whole";
+    return r;
+  }
+  if (testutil::readFile(dir.file(out)) != oldOut) {
+    ADD_FAILURE() << "zaltrin was stopped too late: " << out << " was replaced";
+    return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+// Lets a stopped run go on, or ends one that could not be stopped where it had to be.
+Finished resume(const StoppedRun& r) {
+  kill(r.run.pid, r.ok ? SIGCONT : SIGKILL);
+  if (!r.ok) kill(r.run.pid, SIGCONT);
+  return finish(r.run);
+}
+
+const Bytes kOldOut = {'a', 'n', ' ', 'o', 'l', 'd', ' ', 'O', 'U', 'T', '\n'};
+
+TEST(ChangedInput, DuringTheRepairPassIntoARegularFileKeepsTheOldOutputUnlessItOnlyGrew) {
+  for (const bool robust : {false, true}) {
+    expectRepairOfTheLargeUnitIsItself(robust);
+    for (const Change change : {Change::Grow, Change::Shrink, Change::Rewrite}) {
+      SCOPED_TRACE(std::string(robust ? "--robust, " : "default, ") + nameOf(change));
+      TempDir dir;
+      writeLargeInput(dir.file("in.ac3"));
+      testutil::writeFile(dir.file("out.ac3"), kOldOut);
+      const ino_t oldInode = statOf(dir.file("out.ac3")).st_ino;
+      const StoppedRun stopped =
+          stopInTheRepairPass(dir, withMode(robust, {"in.ac3", "out.ac3"}), "out.ac3", kLargeBytes, kOldOut);
+      if (stopped.ok) applyChange(dir.file("in.ac3"), change);
+      const Finished f = resume(stopped);
+      ASSERT_TRUE(stopped.ok);
+      if (change == Change::Grow) {
+        EXPECT_EQ(f.status(), 0);
+        EXPECT_TRUE(endsWith(f.messages, grewLine("in.ac3", kAppended.size(), kLargeBytes))) << f.messages;
+        // OUT is the repair of the old bytes: the input as it was.
+        ASSERT_EQ(truncate(dir.file("in.ac3").c_str(), static_cast<off_t>(kLargeBytes)), 0);
+        EXPECT_TRUE(sameContent(dir.file("out.ac3"), dir.file("in.ac3")));
+        EXPECT_NE(statOf(dir.file("out.ac3")).st_ino, oldInode);
+      } else {
+        EXPECT_EQ(f.status(), 1);
+        EXPECT_TRUE(endsWith(f.messages, changedLine("in.ac3"))) << f.messages;
+        EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), kOldOut);
+        EXPECT_EQ(statOf(dir.file("out.ac3")).st_ino, oldInode);
+      }
+      EXPECT_TRUE(namesStartingWith(dir.path(), "out.ac3.").empty());
+    }
+  }
+}
+
+// ---- an interrupted run ---------------------------------------------------------------------
+
+TEST(WholeOutput, AnEndingSignalInTheRepairPassKeepsTheOldOutputAndRemovesTheTemporaryFile) {
+  TempDir dir;
+  writeLargeInput(dir.file("in.ac3"));
+  const struct {
+    int signal;
+    bool robust;
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.robust ? ", --robust" : ", default"));
+    testutil::writeFile(dir.file("out.ac3"), kOldOut);
+    const StoppedRun stopped =
+        stopInTheRepairPass(dir, withMode(c.robust, {"in.ac3", "out.ac3"}), "out.ac3", kLargeBytes, kOldOut);
+    if (stopped.ok) kill(stopped.run.pid, c.signal);  // held until the run goes on
+    const Finished f = resume(stopped);
+    ASSERT_TRUE(stopped.ok);
+    // The handler removes the temporary file and exits: a normal exit with 128 + the signal.
+    EXPECT_TRUE(WIFEXITED(f.wait)) << "ended by signal " << (WIFSIGNALED(f.wait) ? WTERMSIG(f.wait) : 0);
+    EXPECT_EQ(f.status(), 128 + c.signal);
+    EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), kOldOut);
+    EXPECT_TRUE(namesStartingWith(dir.path(), "out.ac3.").empty());
+  }
 }
 
 }  // namespace
