@@ -1,5 +1,4 @@
-// End to end: the input as the first pass read it, and an old output kept whole by a failed or
-// interrupted run.
+// End to end: the input as the first pass read it, and the output written whole or not at all.
 //
 // zaltrin reads its input more than once and opens the output only after the passes that plan
 // the repair. Between those passes and the repair pass the test changes the input, at a point
@@ -11,8 +10,10 @@
 //     (the temporary file there, shorter than the whole output, OUT as it was), changes the
 //     input, and lets it go on (SIGCONT). Signals are sent at the same point.
 // A grown input is repaired as its old bytes and named in the last line; a shorter or
-// rewritten one is "changed" (status 1) and leaves an old OUT as it was, as an ending signal
-// does; neither leaves a temporary file behind.
+// rewritten one is "changed" (status 1). A regular OUT (or a new name) is replaced only by a
+// run that succeeds, through a symbolic link to its target, with its mode, as a new inode; a
+// failed or interrupted run leaves it whole and no temporary file behind. /dev/null and a pipe
+// as /dev/stdout are written directly.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -498,6 +499,155 @@ TEST(WholeOutput, AnEndingSignalInTheRepairPassKeepsTheOldOutputAndRemovesTheTem
     EXPECT_EQ(f.status(), 128 + c.signal);
     EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), kOldOut);
     EXPECT_TRUE(namesStartingWith(dir.path(), "out.ac3.").empty());
+  }
+}
+
+// ---- a run that succeeds: OUT replaced by a new file ---------------------------------------
+
+// A repair into OUT in a directory holding in.ac3 (sample_damaged.ac3) and whatever `prepare`
+// puts there; checked against the reference repair of the same input.
+struct SmallRun {
+  TempDir dir;
+  Bytes input = zprog::fixture("sample_damaged.ac3");
+  Reference ref;
+  explicit SmallRun(bool robust) : ref(referenceRepair(input, robust)) {
+    testutil::writeFile(dir.file("in.ac3"), input);
+  }
+  Finished run(bool robust, const std::string& out, const ChildSetup& setup = {}) {
+    return finish(start(withMode(robust, {"in.ac3", out}), dir.path(), setup));
+  }
+  bool noTemporaryFile(const std::string& subdir, const std::string& out) {
+    return namesStartingWith(subdir.empty() ? dir.path() : dir.file(subdir), out + ".").empty();
+  }
+};
+
+TEST(WholeOutput, ANewNameGetsTheRepairWithMode0666LessTheUmask) {
+  for (const bool robust : {false, true})
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}, mode_t{027}}) {
+      SCOPED_TRACE(std::string(robust ? "--robust" : "default") + ", umask 0" + std::to_string(mask / 8) +
+                   std::to_string(mask % 8));
+      SmallRun r(robust);
+      ChildSetup setup;
+      setup.umask = mask;
+      const Finished f = r.run(robust, "out.ac3", setup);
+      EXPECT_EQ(f.status(), 0);
+      EXPECT_EQ(f.messages, r.ref.messages);
+      const struct stat st = statOf(r.dir.file("out.ac3"));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+      EXPECT_TRUE(testutil::readFile(r.dir.file("out.ac3")) == r.ref.output);
+      EXPECT_TRUE(r.noTemporaryFile("", "out.ac3"));
+    }
+}
+
+TEST(WholeOutput, AnExistingOutputIsReplacedByANewFileWithItsMode) {
+  for (const bool robust : {false, true})
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}, mode_t{0604}}) {
+      SCOPED_TRACE(std::string(robust ? "--robust" : "default") + ", mode " + std::to_string(mode));
+      SmallRun r(robust);
+      testutil::writeFile(r.dir.file("out.ac3"), kOldOut);
+      ASSERT_EQ(chmod(r.dir.file("out.ac3").c_str(), mode), 0);
+      // A second name of the old OUT: a new file is renamed over OUT, the old one stays whole.
+      ASSERT_EQ(link(r.dir.file("out.ac3").c_str(), r.dir.file("old.ac3").c_str()), 0);
+      const ino_t oldInode = statOf(r.dir.file("out.ac3")).st_ino;
+      ChildSetup setup;
+      setup.umask = 077;  // not the mode the new file gets
+      const Finished f = r.run(robust, "out.ac3", setup);
+      EXPECT_EQ(f.status(), 0);
+      EXPECT_EQ(f.messages, r.ref.messages);
+      const struct stat st = statOf(r.dir.file("out.ac3"));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_NE(st.st_ino, oldInode);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_TRUE(testutil::readFile(r.dir.file("out.ac3")) == r.ref.output);
+      EXPECT_EQ(testutil::readFile(r.dir.file("old.ac3")), kOldOut);
+      EXPECT_EQ(statOf(r.dir.file("old.ac3")).st_nlink, 1u);
+      EXPECT_TRUE(r.noTemporaryFile("", "out.ac3"));
+    }
+}
+
+TEST(WholeOutput, ASymbolicLinkStaysALinkAndItsTargetGetsTheRepair) {
+  const struct {
+    const char* name;
+    std::string linkText;  // where out.ac3 points, from the directory
+  } cases[] = {{"relative, into another directory", "sub/target.ac3"},
+               {"relative, through .. and another link", "sub/../alias.ac3"}};
+  for (const bool robust : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(robust ? "--robust, " : "default, ") + c.name);
+      SmallRun r(robust);
+      ASSERT_EQ(mkdir(r.dir.file("sub").c_str(), 0755), 0);
+      testutil::writeFile(r.dir.file("sub/target.ac3"), kOldOut);
+      ASSERT_EQ(chmod(r.dir.file("sub/target.ac3").c_str(), 0640), 0);
+      ASSERT_EQ(symlink("sub/target.ac3", r.dir.file("alias.ac3").c_str()), 0);
+      ASSERT_EQ(symlink(c.linkText.c_str(), r.dir.file("out.ac3").c_str()), 0);
+      const Finished f = r.run(robust, "out.ac3");
+      EXPECT_EQ(f.status(), 0);
+      EXPECT_EQ(f.messages, r.ref.messages);
+      ASSERT_TRUE(S_ISLNK(statOf(r.dir.file("out.ac3")).st_mode));
+      char text[256] = {};
+      ASSERT_GT(readlink(r.dir.file("out.ac3").c_str(), text, sizeof text - 1), 0);
+      EXPECT_EQ(std::string(text), c.linkText);
+      EXPECT_TRUE(S_ISLNK(statOf(r.dir.file("alias.ac3")).st_mode));
+      const struct stat target = statOf(r.dir.file("sub/target.ac3"));
+      EXPECT_TRUE(S_ISREG(target.st_mode));
+      EXPECT_EQ(target.st_mode & 07777, 0640u);
+      EXPECT_TRUE(testutil::readFile(r.dir.file("sub/target.ac3")) == r.ref.output);
+      EXPECT_TRUE(r.noTemporaryFile("", "out.ac3"));
+      EXPECT_TRUE(r.noTemporaryFile("", "alias.ac3"));
+      EXPECT_TRUE(r.noTemporaryFile("sub", "target.ac3"));
+    }
+}
+
+// ---- a run that fails: OUT as it was -------------------------------------------------------
+
+TEST(WholeOutput, AFileSizeLimitKeepsAnOldOutputWholeAndMakesNoNewOne) {
+  for (const bool robust : {false, true})
+    for (const bool oldOutExists : {true, false}) {
+      SCOPED_TRACE(std::string(robust ? "--robust, " : "default, ") + (oldOutExists ? "an old OUT" : "no OUT"));
+      SmallRun r(robust);
+      ASSERT_GT(r.ref.output.size(), 8192u);
+      if (oldOutExists) testutil::writeFile(r.dir.file("out.ac3"), kOldOut);
+      ChildSetup setup;
+      setup.fileSizeLimit = 8192;
+      const Finished f = r.run(robust, "out.ac3", setup);
+      EXPECT_EQ(f.status(), 1);
+      EXPECT_TRUE(endsWith(f.messages, "Could not write out.ac3: File too large\n")) << f.messages;
+      if (oldOutExists) {
+        EXPECT_EQ(testutil::readFile(r.dir.file("out.ac3")), kOldOut);
+      } else {
+        EXPECT_FALSE(testutil::fileExists(r.dir.file("out.ac3")));
+      }
+      EXPECT_TRUE(r.noTemporaryFile("", "out.ac3"));
+    }
+}
+
+// ---- outputs that are written directly -----------------------------------------------------
+
+TEST(WholeOutput, DevNullAndAPipeAsDevStdoutAreWrittenDirectly) {
+  for (const bool robust : {false, true}) {
+    SCOPED_TRACE(robust ? "--robust" : "default");
+    SmallRun r(robust);
+    {
+      const Finished f = r.run(robust, "/dev/null");
+      EXPECT_EQ(f.status(), 0);
+      EXPECT_EQ(f.messages, r.ref.messages);
+      EXPECT_TRUE(S_ISCHR(statOf("/dev/null").st_mode));
+      EXPECT_TRUE(namesStartingWith("/dev", "null.").empty());
+    }
+    {
+      int pipefd[2];
+      ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+      ChildSetup setup;
+      setup.stdoutFd = pipefd[1];
+      const Started s = start(withMode(robust, {"in.ac3", "/dev/stdout"}), r.dir.path(), setup);
+      close(pipefd[1]);
+      const Finished f = finish(s, pipefd[0]);
+      EXPECT_EQ(f.status(), 0);
+      EXPECT_EQ(f.messages, r.ref.messages);  // on standard error
+      EXPECT_TRUE(f.output == r.ref.output);
+    }
   }
 }
 
