@@ -651,4 +651,33 @@ TEST(WholeOutput, DevNullAndAPipeAsDevStdoutAreWrittenDirectly) {
   }
 }
 
+
+// Standard output's own file, named as /dev/stdout, /dev/fd/1 or /proc/self/fd/1, is written
+// directly even where it is a regular file, as every output that is not replaced: the file the
+// caller's standard output is open on gets the repair, no new file is renamed over its name,
+// and what the caller writes to its standard output after the run lands behind the repair.
+TEST(WholeOutput, StandardOutputsOwnFileIsWrittenDirectlyWhereItIsARegularFile) {
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    SmallRun r(false);
+    const int log = open(r.dir.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(log, 0);
+    const ino_t inode = statOf(r.dir.file("log")).st_ino;
+    ChildSetup setup;
+    setup.stdoutFd = log;
+    const Finished f = finish(start({"in.ac3", name}, r.dir.path(), setup));
+    const std::string after = "written after the run\n";
+    EXPECT_EQ(write(log, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    close(log);
+    EXPECT_EQ(f.status(), 0);
+    EXPECT_EQ(f.messages, r.ref.messages);  // on standard error
+    Bytes expected = r.ref.output;
+    expected.insert(expected.end(), after.begin(), after.end());
+    const Bytes got = testutil::readFile(r.dir.file("log"));
+    EXPECT_TRUE(got == expected) << "log holds " << got.size() << " bytes, not " << expected.size();
+    EXPECT_EQ(statOf(r.dir.file("log")).st_ino, inode);
+    EXPECT_TRUE(r.noTemporaryFile("", "log"));
+  }
+}
+
 }  // namespace
