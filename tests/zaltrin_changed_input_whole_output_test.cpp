@@ -680,4 +680,20 @@ TEST(WholeOutput, StandardOutputsOwnFileIsWrittenDirectlyWhereItIsARegularFile) 
   }
 }
 
+// A symbolic link whose target does not exist yet stays a link, and the target is made, as an
+// existing target is replaced.
+TEST(WholeOutput, ADanglingSymbolicLinkStaysALinkAndItsTargetIsMade) {
+  SmallRun r(false);
+  ASSERT_EQ(symlink("target.ac3", r.dir.file("out.ac3").c_str()), 0);
+  const Finished f = r.run(false, "out.ac3");
+  EXPECT_EQ(f.status(), 0);
+  EXPECT_EQ(f.messages, r.ref.messages);
+  EXPECT_TRUE(S_ISLNK(statOf(r.dir.file("out.ac3")).st_mode));
+  ASSERT_TRUE(testutil::fileExists(r.dir.file("target.ac3")));
+  EXPECT_TRUE(testutil::readFile(r.dir.file("target.ac3")) == r.ref.output);
+  EXPECT_EQ(statOf(r.dir.file("target.ac3")).st_mode & 07777, 0644u);
+  EXPECT_TRUE(r.noTemporaryFile("", "out.ac3"));
+  EXPECT_TRUE(r.noTemporaryFile("", "target.ac3"));
+}
+
 }  // namespace
