@@ -48,7 +48,7 @@ Output openOutput(const char* path) {
   struct stat link {};
   // Through a symbolic link to its target, so that the link stays a link.
   const char* target = path;
-  bool direct = false;
+  bool direct = path[0] == '\0';  // no name: the open fails as it always did
   if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
     if (realpath(path, resolved) != nullptr) {
       target = resolved;
