@@ -64,12 +64,14 @@ Output openOutput(const char* path) {
   if (!direct && (!exists || S_ISREG(st.st_mode)) && std::strlen(target) + 8 < sizeof out.tempPath) {
     std::snprintf(out.finalPath, sizeof out.finalPath, "%s", target);
     std::snprintf(out.tempPath, sizeof out.tempPath, "%s.XXXXXX", target);
-    catchEndingSignals(true);
     std::memcpy(pendingTemp, out.tempPath, sizeof pendingTemp);
+    // Pending before the file exists: mkostemp writes the name into pendingTemp before it
+    // creates the file, so a signal at any moment removes what is there (or nothing).
+    tempPending.store(true);
+    catchEndingSignals(true);
     const int fd = mkostemp(pendingTemp, O_CLOEXEC);
     if (fd >= 0) {
       std::memcpy(out.tempPath, pendingTemp, sizeof out.tempPath);
-      tempPending.store(true);
       fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~currentUmask()));
       if (exists && (st.st_uid != geteuid() || st.st_gid != getegid())) (void)!fchown(fd, st.st_uid, st.st_gid);
       out.fd = fd;
@@ -77,6 +79,7 @@ Output openOutput(const char* path) {
       return out;
     }
     catchEndingSignals(false);
+    tempPending.store(false);
     // A directory that takes no new file (no write permission on it, a full or read-only file
     // system): the output is written where it is, as it always was.
   }
