@@ -386,6 +386,9 @@ TEST(QuorvaneCliLimits, WritesCutShortInAPipeAreCompleted) {
     close(fds[1]);
     int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDERR_FILENO);
+    // Under AddressSanitizer the leak check at exit traces the process, and a SIGSTOP sent
+    // then can keep that trace from ending: this test is about the writes, not leaks.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     testutil::execInChild(QUORVANE_EXE, {"in.ts", "/dev/stdout", "188"}, dir.path(), "");
   }
   close(fds[1]);
