@@ -185,9 +185,12 @@ int run(const Options& options, FILE* messages) {
   progressEnd(&progress);
   if (r.eofDuringResync) std::fprintf(messages, "EOF\r\n");
   repair::closeFile(inputFd);
-  const repair::IoResult outputClosed =
-      r.error == ResyncError::None ? repair::commitOutput(&output) : repair::IoResult{true, 0};
-  if (r.error != ResyncError::None) repair::abandonOutput(&output);
+  // An input of which no packet was written held nothing to repair: the output was given no
+  // byte, and a regular OUT is left as it was (its temporary file is removed).
+  const bool nothingWritten = r.error == ResyncError::None && r.packetsWritten == 0;
+  const bool keep = r.error == ResyncError::None && !nothingWritten;
+  const repair::IoResult outputClosed = keep ? repair::commitOutput(&output) : repair::IoResult{true, 0};
+  if (!keep) repair::abandonOutput(&output);
 
   if (r.error == ResyncError::Read) {
     std::fprintf(messages, "Unable to read input file: %s\r\n", std::strerror(r.errorNumber));
@@ -199,6 +202,11 @@ int run(const Options& options, FILE* messages) {
   }
   if (!outputClosed.ok) {
     std::fprintf(messages, "Unable to write output file: %s\r\n", std::strerror(outputClosed.error));
+    return kExitFileError;
+  }
+  if (nothingWritten) {
+    std::fprintf(messages, "%s holds no packet of %d bytes that begins with the sync byte 0x47: nothing written\r\n",
+                 inputPath, static_cast<int>(packetLength));
     return kExitFileError;
   }
   std::fprintf(messages, "Found 0x%08llX incomplete packets/sync errors\r\n",

@@ -33,6 +33,7 @@ const std::string kOptions =
     "  --version  print the program's name and version, and exit\r\n";
 const std::string kLicence = "Free software under the MIT licence, copyright the broadcast-repair authors\r\n";
 const std::string kInvalid = "Invalid packet size\r\n";
+const std::string kNothing = "in.ts holds no packet of 188 bytes that begins with the sync byte 0x47: nothing written\r\n";
 
 // Packet number `n` of `length` bytes: 0x47, then payload without 0x47.
 Bytes pkt(int n, int length = 188) {
@@ -139,7 +140,10 @@ std::vector<CliCase> cases() {
        Output::Equals, packets(0, 2), {}},
       {"Packets204Cut", {"in.ts", "out.ts", "204"}, true, packets(0, 3, 204), runLines("204", 0), 0,
        Output::Equals, packets(0, 3), {}},
-      {"EmptyInput", kRun188, true, {}, runLines("188", 0), 0, Output::Equals, {}, {}},
+      // No packet written: refused, an old output kept.
+      {"EmptyInput", kRun188, true, {}, failedRunLines(kNothing), 1, Output::Absent, {}, {}},
+      {"NoSyncByteKeepsTheOldOutput", kRun188, true, stray(1000), failedRunLines("EOF\r\n" + kNothing), 1, Output::Equals,
+       longerOld, writeLongerOld},
       {"NoArguments", {}, false, {}, kUsage, 2, Output::Absent, {}, {}},
       {"OneArgument", {"in.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
       {"TwoArguments", {"in.ts", "out.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
@@ -267,7 +271,7 @@ std::vector<CliCase> robustCases() {
       {"M2tsRunWith188Refused", run("188"), true, cat({m2ts(0), m2ts(1), m2ts(2), m2ts(3), m2ts(4), m2ts(5), m2ts(6), m2ts(7)}),
        "Packet length 188 does not fit the input: its sync bytes repeat every 192 bytes\r\n", 2, Output::Absent,
        {}, {}},
-      {"EmptyInput", run("188"), true, {}, robustLines("188", 0, 0, 0, 0), 0, Output::Equals, {}, {}},
+      {"EmptyInput", run("188"), true, {}, failedRunLines(kNothing), 1, Output::Absent, {}, {}},
       {"InvalidLength", run("0"), true, aligned, kInvalid, 2, Output::Absent, {}, {}},
       {"AutoWithoutTheOption", {"in.ts", "out.ts", "auto"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
       {"TwoArguments", {"--robust", "in.ts", "out.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},

@@ -121,8 +121,6 @@ std::vector<Case> cases() {
        concat({a, Bytes(b.begin(), b.begin() + 300)}), "Replacing Frame 2 (64ms) with silence\n",
        concat({a, silence128})},
       {"sync word with a reserved code dropped", concat({{0x0B, 0x77, 0x00, 0x00, 0xFF}, a}), "", a},
-      {"empty input", {}, "", {}},
-      {"no sync word at all", garbage, "", {}},
   };
 }
 
@@ -135,6 +133,21 @@ TEST(ZaltrinRun, RepairsAsSpecifiedByCase) {
     EXPECT_TRUE(o.outputExists) << c.name;
     EXPECT_TRUE(o.output == c.output) << c.name << ": output of " << o.output.size() << " bytes, expected "
                                       << c.output.size();
+  }
+}
+
+// An input without an AC-3 frame is refused before the output is touched: an old one stays.
+TEST(ZaltrinRun, InputWithoutAFrameIsRefused) {
+  const Bytes garbage = {'n', 'o', ' ', 's', 'y', 'n', 'c', 0x00, 0xFF, 0x77};
+  const Bytes reservedCode = {0x0B, 0x77, 0x00, 0x00, 0xFF};
+  for (const Bytes& input : {Bytes{}, garbage, reservedCode}) {
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("in.ac3"), input);
+    testutil::writeFile(dir.file("out.ac3"), {1, 2, 3});
+    const auto r = testutil::run(kExe, {"in.ac3", "out.ac3"}, dir.path(), "zaltrin");
+    EXPECT_EQ(r.out, kBanner + "in.ac3 holds no AC-3 frame: nothing to repair\n") << input.size() << " bytes";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), (Bytes{1, 2, 3}));
   }
 }
 

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   }
   // Options come in front of the two file names, which are always the last two arguments.
   RepairOptions options;
+  options.refuseUnrepairable = true;
   int names = 1;
   for (; names < argc && std::strcmp(argv[names], "--robust") == 0; ++names) options.robust = true;
   if (argc - names > 2 && argv[names][0] == '-') {
@@ -104,9 +105,24 @@ int main(int argc, char** argv) {
   if (plan.verdict != InputVerdict::Repairable) {
     repair::progressEnd(&progress);
     repair::closeFile(in.fd);
-    if (plan.verdict == InputVerdict::HoldsEac3) {
-      std::fprintf(messages, "%s holds E-AC-3, which zaltrin does not repair\n", inPath);
-      return kExitFileError;
+    switch (plan.verdict) {
+      case InputVerdict::TransportStream:
+        std::fprintf(messages,
+                     "%s is an MPEG transport stream (%d-byte packets), not AC-3: take the AC-3 out first, "
+                     "for instance with ffmpeg -i IN -map 0:a:0 -c copy -f ac3 OUT.ac3\n",
+                     inPath, plan.transportPitch);
+        return kExitFileError;
+      case InputVerdict::HoldsEac3:
+        std::fprintf(messages, "%s holds E-AC-3, which zaltrin does not repair\n", inPath);
+        return kExitFileError;
+      case InputVerdict::NoFrame:
+        std::fprintf(messages, "%s holds no AC-3 frame: nothing to repair\n", inPath);
+        return kExitFileError;
+      case InputVerdict::NoIntactFrame:
+        std::fprintf(messages, "%s holds no intact AC-3 frame: nothing to decide the repair from\n", inPath);
+        return kExitFileError;
+      default:
+        break;
     }
     if (plan.verdict == InputVerdict::Changed) return changed(messages, inPath);
     return fail(messages, "read", inPath, plan.error);

@@ -160,6 +160,11 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   {
     PassInput first;
     if (!first.open(inFd, plan.end, false, false, options.shape)) return failed(InputVerdict::ReadError, ENOMEM);
+    int32_t head = 0;
+    const uint8_t* start = cursorView(first.cursor.get(), 0, static_cast<int32_t>(kTransportScanBytes), &head);
+    if (first.cursor->readError) return failed(InputVerdict::ReadError, first.cursor->error);
+    plan.transportPitch = transportStreamPitch(start, static_cast<size_t>(head));
+    if (options.refuseUnrepairable && plan.transportPitch != 0) return failed(InputVerdict::TransportStream, 0);
     if (!inspectBlocks(first.cursor.get(), &walk, &peak, options.progress))
       return failed(InputVerdict::ReadError, first.cursor->error);
     const int64_t read = first.cursor->end;
@@ -169,6 +174,9 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   if (walk.check.holdsEac3) return failed(InputVerdict::HoldsEac3, 0);
   plan.order = walk.check.order;
   const bool swapped = plan.order == ByteOrder::Swapped;
+  // Without an intact frame the order is Normal, and the classic walk of the first pass found
+  // every frame the classic repair would write; --robust has its own rule below.
+  if (options.refuseUnrepairable && !swapped && !options.robust && !peak.any) return failed(InputVerdict::NoFrame, 0);
   if (!swapped && !options.robust) {
     plan.peakFrame = peak.any ? peak.frame : ac3FrameInfo{};
     return plan;
@@ -193,6 +201,8 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   if (c->readError) return failed(InputVerdict::ReadError, c->error);
   int64_t grewBy = 0;
   if (!inputUnchanged(inFd, plan, c, &grewBy)) return failed(InputVerdict::Changed, 0);
+  if (options.refuseUnrepairable && options.robust && !plan.robustScan.haveIntact)
+    return failed(InputVerdict::NoIntactFrame, 0);
   return plan;
 }
 
