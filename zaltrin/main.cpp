@@ -1,12 +1,15 @@
 // zaltrin: repairs an AC-3 elementary stream. Damaged frames become silence of the same bit
 // rate, frames below the stream's peak frame size are grown to it.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "crc.hpp"
+#include "cli.hpp"
 #include "fd.hpp"
 #include "output.hpp"
 #include "passes.hpp"
@@ -14,82 +17,123 @@
 
 namespace {
 
+using namespace zaltrin;
+
 constexpr int kExitCompleted = 0;
 constexpr int kExitFileError = 1;
 constexpr int kExitUsage = 2;
 
-void printUsage(FILE* messages, const char* program) {
-  std::fprintf(messages, "Syntax: %s <input ac3> <output ac3>\n", program);
+// The command line, parsed once. One more option: a row in kLongOptions (and its letter in
+// kShortOptions), a field here, a case in parseCommandLine and a line in printHelp.
+struct CommandLine {
+  enum class Request { Run, Help, Version, WrongCount, UnknownOption, MissingArgument };
+  Request request = Request::Run;
+  RepairOptions repair;             // -r/--robust
+  bool quiet = false;               // -q/--quiet: errors alone, on standard error
+  const char* jsonPath = nullptr;   // --json FILE: the report of the run; `-` standard output
+  const char* inPath = nullptr;     // `-`: standard input (a seekable file only)
+  const char* outPath = nullptr;    // `-`: standard output
+  const char* lastName = nullptr;   // the last file name given, whatever their count
+  std::string badOption;            // the unknown option or the one missing its argument
+};
+
+using repair::kJsonOption;
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"robust", no_argument, nullptr, 'r'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"json", required_argument, nullptr, kJsonOption},
+    {nullptr, 0, nullptr, 0},
+};
+// ':' first: a missing argument is told apart from an unknown option; no message of getopt's.
+constexpr char kShortOptions[] = ":hVrq";
+
+// Short and long options anywhere, `--` ending them; the operands keep their order.
+CommandLine parseCommandLine(int argc, char** argv) {
+  using Request = CommandLine::Request;
+  CommandLine c;
+  opterr = 0;
+  bool help = false, version = false;
+  for (int option; (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
+    switch (option) {
+      case 'h': help = true; break;
+      case 'V': version = true; break;
+      case 'r': c.repair.robust = true; break;
+      case 'q': c.quiet = true; break;
+      case kJsonOption: c.jsonPath = optarg; break;
+      default:
+        // The classic message names the argument as given: a long option whole, a short one
+        // as its letter behind a dash.
+        c.request = option == ':' ? Request::MissingArgument : Request::UnknownOption;
+        c.badOption = repair::refusedOptionName(argv);
+        return c;
+    }
+  }
+  const int names = argc - optind;
+  if (names > 0) c.lastName = argv[argc - 1];
+  if (version) {
+    c.request = Request::Version;
+  } else if (help) {
+    c.request = Request::Help;
+  } else if (names != 2) {
+    c.request = Request::WrongCount;
+  } else {
+    c.inPath = argv[optind];
+    c.outPath = argv[optind + 1];
+  }
+  return c;
+}
+
+void printUsage(FILE* to, const char* program) {
+  std::fprintf(to, "Syntax: %s [-h] [-V] [-q] [-r] [--json FILE] <input ac3> <output ac3>\n", program);
 }
 
 // -h and --help: the usage line, one line per option, then the licence.
-void printHelp(FILE* messages, const char* program) {
-  printUsage(messages, program);
-  std::fprintf(messages,
-               "  --robust  decide from intact frames only, restore lost sync words and fill lost frames "
-               "(for broadcast recordings)\n");
-  std::fprintf(messages, "  --version  print the program's name and version, and exit\n");
-  std::fprintf(messages, "Free software under the MIT licence, copyright the broadcast-repair authors\n");
+void printHelp(FILE* to, const char* program) {
+  printUsage(to, program);
+  std::fprintf(to,
+               "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames "
+               "(for broadcast recordings)\n"
+               "  -q, --quiet  no banner and no per-frame lines; errors still go to standard error\n"
+               "  --json FILE  write a JSON report of the run to FILE (- for standard output)\n"
+               "  -h, --help  print this help, and exit\n"
+               "  -V, --version  print the program's name and version, and exit\n"
+               "  IN or OUT may be -: standard input (a seekable file only) or standard output\n");
+  std::fprintf(to, "Free software under the MIT licence, copyright the broadcast-repair authors\n");
 }
 
-int changed(FILE* messages, const char* path) {
-  std::fprintf(messages, "%s changed while it was being repaired\n", path);
+
+int changed(const repair::Streams& to, const char* path) {
+  std::fprintf(to.errors, "%s changed while it was being repaired\n", path);
   return kExitFileError;
 }
 
-int fail(FILE* messages, const char* what, const char* path, int error) {
-  std::fprintf(messages, "Could not %s %s: %s\n", what, path, std::strerror(error));
+int fail(const repair::Streams& to, const char* what, const char* path, int error) {
+  std::fprintf(to.errors, "Could not %s %s: %s\n", what, path, std::strerror(error));
   return kExitFileError;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace zaltrin;
-  repair::fillClosedStandardDescriptors();
-  repair::ignoreWriteSignals();
-  // When the output is standard output's own file (/dev/stdout, a pipe), the messages go to
-  // standard error so that the output holds the stream alone. The output is the last argument.
-  FILE* messages = argc >= 3 && repair::sameFile(STDOUT_FILENO, argv[argc - 1]) ? stderr : stdout;
-
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("zaltrin %s\n", kProjectVersion);
-    return kExitCompleted;
-  }
-  std::fprintf(messages, "Zaltrin v0.1\n");
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    printHelp(messages, argv[0]);
-    return kExitCompleted;
-  }
-  // Options come in front of the two file names, which are always the last two arguments.
-  RepairOptions options;
+// The run once the command line holds two names.
+int repairFiles(const CommandLine& command, const repair::Streams& to) {
+  const char* inPath = command.inPath;
+  const char* outPath = command.outPath;
+  RepairOptions options = command.repair;
   options.refuseUnrepairable = true;
-  int names = 1;
-  for (; names < argc && std::strcmp(argv[names], "--robust") == 0; ++names) options.robust = true;
-  if (argc - names > 2 && argv[names][0] == '-') {
-    std::fprintf(messages, "Unknown option: %s\n", argv[names]);
-    printUsage(messages, argv[0]);
-    return kExitUsage;
-  }
-  if (argc - names != 2) {
-    printUsage(messages, argc > 0 ? argv[0] : "zaltrin");
-    return kExitUsage;
-  }
-  const char* inPath = argv[names];
-  const char* outPath = argv[names + 1];
   ac3_crc_init();
 
-  const repair::OpenResult in = repair::openInputFile(inPath);
+  const repair::OpenResult in = repair::openInputOrStandard(inPath);
   if (in.fd < 0) {
-    std::fprintf(messages, "Could not open %s for reading \n\n", inPath);
+    std::fprintf(to.errors, "Could not open %s for reading \n\n", inPath);
     return kExitFileError;
   }
   // Everything that only reads comes before the output is created or emptied: writing over
   // the input would destroy it, an input that cannot be read again cannot have its second
   // pass, and an input that cannot be read or holds E-AC-3 must leave an existing output
   // alone. So when both files fail, only the input's message is printed.
-  if (repair::sameFile(in.fd, outPath)) {
-    std::fprintf(messages, "Input and output are the same file: %s\n", outPath);
+  const char* outOpen = repair::outputOpenPath(outPath);
+  if (repair::sameFile(in.fd, outOpen)) {
+    std::fprintf(to.errors, "Input and output are the same file: %s\n", outPath);
     repair::closeFile(in.fd);
     return kExitFileError;
   }
@@ -97,7 +141,14 @@ int main(int argc, char** argv) {
   if (lseek(in.fd, 0, SEEK_SET) < 0) {
     const int error = errno;
     repair::closeFile(in.fd);
-    return fail(messages, "rewind", inPath, error);
+    if (repair::isStandardName(inPath)) {
+      std::fprintf(to.errors,
+                   "Could not read standard input: %s; zaltrin reads its input more than once, so it must be a "
+                   "seekable file (give its name, or redirect it from the file with <)\n",
+                   std::strerror(error));
+      return kExitFileError;
+    }
+    return fail(to, "rewind", inPath, error);
   }
   repair::Progress progress = repair::progressOnTerminal(in.fd, repairPasses(options));
   options.progress = &progress;
@@ -107,50 +158,52 @@ int main(int argc, char** argv) {
     repair::closeFile(in.fd);
     switch (plan.verdict) {
       case InputVerdict::TransportStream:
-        std::fprintf(messages,
+        std::fprintf(to.errors,
                      "%s is an MPEG transport stream (%d-byte packets), not AC-3: take the AC-3 out first, "
                      "for instance with ffmpeg -i IN -map 0:a:0 -c copy -f ac3 OUT.ac3\n",
                      inPath, plan.transportPitch);
         return kExitFileError;
       case InputVerdict::HoldsEac3:
-        std::fprintf(messages, "%s holds E-AC-3, which zaltrin does not repair\n", inPath);
+        std::fprintf(to.errors, "%s holds E-AC-3, which zaltrin does not repair\n", inPath);
         return kExitFileError;
       case InputVerdict::NoFrame:
-        std::fprintf(messages, "%s holds no AC-3 frame: nothing to repair\n", inPath);
+        std::fprintf(to.errors, "%s holds no AC-3 frame: nothing to repair\n", inPath);
         return kExitFileError;
       case InputVerdict::NoIntactFrame:
-        std::fprintf(messages, "%s holds no intact AC-3 frame: nothing to decide the repair from\n", inPath);
+        std::fprintf(to.errors, "%s holds no intact AC-3 frame: nothing to decide the repair from\n", inPath);
         return kExitFileError;
-      default:
+      case InputVerdict::Changed:
+        return changed(to, inPath);
+      case InputVerdict::ReadError:
+      case InputVerdict::Repairable:
         break;
     }
-    if (plan.verdict == InputVerdict::Changed) return changed(messages, inPath);
-    return fail(messages, "read", inPath, plan.error);
+    return fail(to, "read", inPath, plan.error);
   }
 
   // A regular output is written under a temporary name and renamed over OUT only once the run
   // has succeeded: a failed or interrupted run leaves OUT as it was.
-  repair::Output out = repair::openOutput(outPath);
+  repair::Output out = repair::openOutput(outOpen);
   if (out.fd < 0) {
     repair::progressEnd(&progress);
-    std::fprintf(messages, "Could not open %s for writing \n\n", outPath);
+    std::fprintf(to.errors, "Could not open %s for writing \n\n", outPath);
     repair::closeFile(in.fd);
     return kExitFileError;
   }
-  const RepairResult repaired = runRepair(in.fd, out.fd, plan, messages);
+  const RepairResult repaired = runRepair(in.fd, out.fd, plan, to.messages);
   repair::progressEnd(&progress);
   int status = kExitCompleted;
   switch (repaired.status) {
     case RepairStatus::Completed:
       break;
     case RepairStatus::ReadError:
-      status = fail(messages, "read", inPath, repaired.error);
+      status = fail(to, "read", inPath, repaired.error);
       break;
     case RepairStatus::WriteError:
-      status = fail(messages, "write", outPath, repaired.error);
+      status = fail(to, "write", outPath, repaired.error);
       break;
     case RepairStatus::InputChanged:
-      status = changed(messages, inPath);
+      status = changed(to, inPath);
       break;
   }
   repair::closeFile(in.fd);
@@ -160,9 +213,58 @@ int main(int argc, char** argv) {
   }
   // A full disk can show only when the file is closed.
   const repair::IoResult closed = repair::commitOutput(&out);
-  if (!closed.ok) return fail(messages, "write", outPath, closed.error);
-  if (repaired.unreadBytes > 0)
-    std::fprintf(messages, "%s grew while it was being repaired: the %lld bytes behind the first %lld were left unread\n",
+  if (!closed.ok) return fail(to, "write", outPath, closed.error);
+  if (repaired.unreadBytes > 0 && to.messages != nullptr)
+    std::fprintf(to.messages,
+                 "%s grew while it was being repaired: the %lld bytes behind the first %lld were left unread\n",
                  inPath, static_cast<long long>(repaired.unreadBytes), static_cast<long long>(plan.end));
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using Request = CommandLine::Request;
+  repair::fillClosedStandardDescriptors();
+  repair::ignoreWriteSignals();
+  const char* program = argc > 0 ? argv[0] : "zaltrin";
+  const CommandLine command = parseCommandLine(argc, argv);
+
+  // The version line stands alone, for scripts and package tools.
+  if (command.request == Request::Version) {
+    std::printf("zaltrin %s\n", kProjectVersion);
+    return kExitCompleted;
+  }
+  // When the output is standard output's own file (/dev/stdout, a pipe, `-`), the messages go
+  // to standard error so that the output holds the stream alone; so they do for the report.
+  const bool outIsStdout = command.lastName != nullptr &&
+                           repair::sameFile(STDOUT_FILENO, repair::outputOpenPath(command.lastName));
+  const bool reportIsStdout = command.jsonPath != nullptr && repair::isStandardName(command.jsonPath);
+  const repair::Streams to = repair::streamsFor(outIsStdout || reportIsStdout, command.quiet);
+  if (to.messages != nullptr) std::fprintf(to.messages, "Zaltrin v0.1\n");
+  switch (command.request) {
+    case Request::Help:
+      printHelp(to.messages != nullptr ? to.messages : stdout, program);
+      return kExitCompleted;
+    case Request::UnknownOption:
+      std::fprintf(to.errors, "Unknown option: %s\n", command.badOption.c_str());
+      printUsage(to.errors, program);
+      return kExitUsage;
+    case Request::MissingArgument:
+      std::fprintf(to.errors, "Option %s needs an argument\n", command.badOption.c_str());
+      printUsage(to.errors, program);
+      return kExitUsage;
+    case Request::WrongCount:
+      printUsage(to.errors, program);
+      return kExitUsage;
+    case Request::Run:
+    case Request::Version:
+      break;
+  }
+  if (reportIsStdout && repair::isStandardName(command.outPath)) {
+    std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\n");
+    printUsage(to.errors, program);
+    return kExitUsage;
+  }
+  return repairFiles(command, to);
 }

@@ -419,7 +419,8 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
   // planned for, and the run is no completed run.
   if (cursorCameShort(c)) return RepairResult{RepairStatus::InputChanged, 0, 0};
   if (countsOut) *countsOut = counts;
-  std::fprintf(messages,
+  if (messages != nullptr)
+    std::fprintf(messages,
                "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "
                "lost frames inserted: %u, bytes outside frames dropped: %" PRId64 "\n",
                counts.written, counts.replaced, counts.patched, counts.refused, counts.restored, counts.inserted,
