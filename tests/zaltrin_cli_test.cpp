@@ -209,7 +209,8 @@ TEST(ZaltrinRun, CommandLines) {
       {"in.ac3 out.ac3 extra", kBanner + usage, "", 2, 0},
       {"-- in.ac3 out.ac3 -r", kBanner + usage, "", 2, 0},
       {"in.ac3 out.ac3 /dev/stdout", "", kBanner + usage, 2, 0},
-      {"--json - in.ac3 -", "", kBanner + "The output and the JSON report cannot both be standard output\n" + usage,
+      // The report of the command line that is no run still goes to standard output.
+      {"--json - in.ac3 -", "{", kBanner + "The output and the JSON report cannot both be standard output\n" + usage,
        2, 0},
       {"-h", help, "", 0, 0},
       {"in.ac3 --help out.ac3", help, "", 0, 0},
@@ -226,7 +227,8 @@ TEST(ZaltrinRun, CommandLines) {
     const int status = testutil::shell("cd '" + dir.path() + "' && PATH='" + folder + "':\"$PATH\" zaltrin " + c.args +
                                            " > stdout 2> stderr",
                                        &ignored);
-    EXPECT_EQ(zprogText(testutil::readFile(dir.file("stdout"))), c.out);
+    const std::string out = zprogText(testutil::readFile(dir.file("stdout")));
+    EXPECT_EQ(c.out == "{" ? out.substr(0, 1) : out, c.out);
     EXPECT_EQ(zprogText(testutil::readFile(dir.file("stderr"))), c.err);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(testutil::fileExists(dir.file("out.ac3")), c.outputMade != 0);

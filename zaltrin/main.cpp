@@ -104,28 +104,117 @@ void printHelp(FILE* to, const char* program) {
 }
 
 
-int changed(const repair::Streams& to, const char* path) {
-  std::fprintf(to.errors, "%s changed while it was being repaired\n", path);
-  return kExitFileError;
+// How a run ended, for the JSON report.
+struct RunRecord {
+  const char* outcome = "failed";  // repaired, clean (nothing changed), refused or failed
+  const char* reason = nullptr;    // why it was refused or failed
+  int error = 0;                   // errno of the open, read or write that failed
+  bool planned = false;            // the plan was made: the byte order is known
+  ByteOrder order = ByteOrder::Normal;
+  RepairCounts counts;
+};
+
+int ended(RunRecord* record, const char* outcome, const char* reason, int error = 0) {
+  record->outcome = outcome;
+  record->reason = reason;
+  record->error = error;
+  return std::strcmp(outcome, "refused") == 0 || std::strcmp(outcome, "failed") == 0 ? kExitFileError
+                                                                                        : kExitCompleted;
 }
 
-int fail(const repair::Streams& to, const char* what, const char* path, int error) {
+int changed(const repair::Streams& to, const char* path, RunRecord* record) {
+  std::fprintf(to.errors, "%s changed while it was being repaired\n", path);
+  return ended(record, "failed", "the input changed while it was being repaired");
+}
+
+int fail(const repair::Streams& to, const char* what, const char* path, int error, RunRecord* record,
+         const char* reason) {
   std::fprintf(to.errors, "Could not %s %s: %s\n", what, path, std::strerror(error));
-  return kExitFileError;
+  return ended(record, "failed", reason, error);
+}
+
+// The report's members known before the run: tool, version, files and mode; then its events.
+void beginReport(repair::JsonWriter* w, const CommandLine& command) {
+  jsonBeginObject(w);
+  jsonKey(w, "tool");
+  jsonString(w, "zaltrin");
+  jsonKey(w, "version");
+  jsonString(w, kProjectVersion);
+  jsonKey(w, "input");
+  jsonString(w, command.inPath);
+  jsonKey(w, "output");
+  jsonString(w, command.outPath);
+  jsonKey(w, "mode");
+  jsonString(w, command.repair.robust ? "robust" : "classic");
+  jsonKey(w, "events");
+  jsonBeginArray(w);
+}
+
+const char* layoutName(const RepairCounts& counts) {
+  // acmod 0 to 7, without and with the LFE channel.
+  static const char* const kLayouts[2][8] = {
+      {"1+1", "1/0", "2/0", "3/0", "2/1", "3/1", "2/2", "3/2"},
+      {"1+1+LFE", "1/0+LFE", "2/0+LFE", "3/0+LFE", "2/1+LFE", "3/1+LFE", "2/2+LFE", "3/2+LFE"}};
+  return kLayouts[counts.lfeon ? 1 : 0][counts.acmod & 7];
+}
+
+// The rest, once the run ended: its outcome, the stream and the counts.
+void endReport(repair::JsonWriter* w, const RunRecord& record) {
+  static const uint32_t kSampleRates[3] = {48000, 44100, 32000};
+  const RepairCounts& n = record.counts;
+  jsonEndArray(w);
+  jsonKey(w, "outcome");
+  jsonString(w, record.outcome);
+  jsonKey(w, "reason");
+  jsonString(w, record.reason);
+  jsonKey(w, "error");
+  jsonString(w, record.error != 0 ? std::strerror(record.error) : nullptr);
+  jsonKey(w, "errno");
+  jsonSigned(w, record.error);
+  jsonKey(w, "byte_order");
+  jsonString(w, !record.planned ? nullptr : record.order == ByteOrder::Swapped ? "swapped" : "normal");
+  jsonKey(w, "sample_rate");
+  if (n.haveLayout) {
+    jsonUnsigned(w, kSampleRates[n.fscod]);
+  } else {
+    jsonNull(w);
+  }
+  jsonKey(w, "layout");
+  jsonString(w, n.haveLayout ? layoutName(n) : nullptr);
+  jsonKey(w, "frames");
+  jsonBeginObject(w);
+  const struct {
+    const char* name;
+    uint64_t value;
+  } frames[] = {{"read", n.read},         {"written", n.written}, {"intact", n.intact},   {"replaced", n.replaced},
+                {"patched", n.patched},   {"refused", n.refused}, {"inserted", n.inserted}, {"restored", n.restored}};
+  for (const auto& f : frames) {
+    jsonKey(w, f.name);
+    jsonUnsigned(w, f.value);
+  }
+  jsonEndObject(w);
+  jsonKey(w, "bytes_dropped");
+  jsonSigned(w, n.dropped);
+  jsonKey(w, "input_seconds");
+  jsonMicros(w, framesMicroseconds(n.readAt));
+  jsonKey(w, "output_seconds");
+  jsonMicros(w, framesMicroseconds(n.writtenAt));
+  jsonEndObject(w);
 }
 
 // The run once the command line holds two names.
-int repairFiles(const CommandLine& command, const repair::Streams& to) {
+int repairFiles(const CommandLine& command, const repair::Streams& to, repair::JsonWriter* report, RunRecord* record) {
   const char* inPath = command.inPath;
   const char* outPath = command.outPath;
   RepairOptions options = command.repair;
   options.refuseUnrepairable = true;
+  options.report = report;
   ac3_crc_init();
 
   const repair::OpenResult in = repair::openInputOrStandard(inPath);
   if (in.fd < 0) {
     std::fprintf(to.errors, "Could not open %s for reading \n\n", inPath);
-    return kExitFileError;
+    return ended(record, "failed", "could not open the input", in.error);
   }
   // Everything that only reads comes before the output is created or emptied: writing over
   // the input would destroy it, an input that cannot be read again cannot have its second
@@ -135,7 +224,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to) {
   if (repair::sameFile(in.fd, outOpen)) {
     std::fprintf(to.errors, "Input and output are the same file: %s\n", outPath);
     repair::closeFile(in.fd);
-    return kExitFileError;
+    return ended(record, "refused", "the input and the output are the same file");
   }
   // Every pass reads the input from its start: it must be seekable.
   if (lseek(in.fd, 0, SEEK_SET) < 0) {
@@ -146,9 +235,9 @@ int repairFiles(const CommandLine& command, const repair::Streams& to) {
                    "Could not read standard input: %s; zaltrin reads its input more than once, so it must be a "
                    "seekable file (give its name, or redirect it from the file with <)\n",
                    std::strerror(error));
-      return kExitFileError;
+      return ended(record, "refused", "standard input is not a seekable file", error);
     }
-    return fail(to, "rewind", inPath, error);
+    return fail(to, "rewind", inPath, error, record, "could not rewind the input");
   }
   repair::Progress progress = repair::progressOnTerminal(in.fd, repairPasses(options));
   options.progress = &progress;
@@ -162,24 +251,26 @@ int repairFiles(const CommandLine& command, const repair::Streams& to) {
                      "%s is an MPEG transport stream (%d-byte packets), not AC-3: take the AC-3 out first, "
                      "for instance with ffmpeg -i IN -map 0:a:0 -c copy -f ac3 OUT.ac3\n",
                      inPath, plan.transportPitch);
-        return kExitFileError;
+        return ended(record, "refused", "the input is an MPEG transport stream");
       case InputVerdict::HoldsEac3:
         std::fprintf(to.errors, "%s holds E-AC-3, which zaltrin does not repair\n", inPath);
-        return kExitFileError;
+        return ended(record, "refused", "the input holds E-AC-3");
       case InputVerdict::NoFrame:
         std::fprintf(to.errors, "%s holds no AC-3 frame: nothing to repair\n", inPath);
-        return kExitFileError;
+        return ended(record, "refused", "the input holds no AC-3 frame");
       case InputVerdict::NoIntactFrame:
         std::fprintf(to.errors, "%s holds no intact AC-3 frame: nothing to decide the repair from\n", inPath);
-        return kExitFileError;
+        return ended(record, "refused", "the input holds no intact AC-3 frame");
       case InputVerdict::Changed:
-        return changed(to, inPath);
+        return changed(to, inPath, record);
       case InputVerdict::ReadError:
       case InputVerdict::Repairable:
         break;
     }
-    return fail(to, "read", inPath, plan.error);
+    return fail(to, "read", inPath, plan.error, record, "could not read the input");
   }
+  record->planned = true;
+  record->order = plan.order;
 
   // A regular output is written under a temporary name and renamed over OUT only once the run
   // has succeeded: a failed or interrupted run leaves OUT as it was.
@@ -188,22 +279,23 @@ int repairFiles(const CommandLine& command, const repair::Streams& to) {
     repair::progressEnd(&progress);
     std::fprintf(to.errors, "Could not open %s for writing \n\n", outPath);
     repair::closeFile(in.fd);
-    return kExitFileError;
+    return ended(record, "failed", "could not open the output", out.error);
   }
   const RepairResult repaired = runRepair(in.fd, out.fd, plan, to.messages);
   repair::progressEnd(&progress);
+  record->counts = repaired.counts;
   int status = kExitCompleted;
   switch (repaired.status) {
     case RepairStatus::Completed:
       break;
     case RepairStatus::ReadError:
-      status = fail(to, "read", inPath, repaired.error);
+      status = fail(to, "read", inPath, repaired.error, record, "could not read the input");
       break;
     case RepairStatus::WriteError:
-      status = fail(to, "write", outPath, repaired.error);
+      status = fail(to, "write", outPath, repaired.error, record, "could not write the output");
       break;
     case RepairStatus::InputChanged:
-      status = changed(to, inPath);
+      status = changed(to, inPath, record);
       break;
   }
   repair::closeFile(in.fd);
@@ -213,12 +305,54 @@ int repairFiles(const CommandLine& command, const repair::Streams& to) {
   }
   // A full disk can show only when the file is closed.
   const repair::IoResult closed = repair::commitOutput(&out);
-  if (!closed.ok) return fail(to, "write", outPath, closed.error);
+  if (!closed.ok) return fail(to, "write", outPath, closed.error, record, "could not write the output");
   if (repaired.unreadBytes > 0 && to.messages != nullptr)
     std::fprintf(to.messages,
                  "%s grew while it was being repaired: the %lld bytes behind the first %lld were left unread\n",
                  inPath, static_cast<long long>(repaired.unreadBytes), static_cast<long long>(plan.end));
-  return status;
+  const RepairCounts& n = repaired.counts;
+  const bool clean = n.replaced + n.patched + n.inserted + n.restored == 0 && n.dropped == 0;
+  return ended(record, clean ? "clean" : "repaired", nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The command line's request, once the banner is out.
+int runCommand(const CommandLine& command, const repair::Streams& to, const char* program, repair::JsonWriter* json,
+               RunRecord* record) {
+  using Request = CommandLine::Request;
+  const auto usage = [record]() {
+    ended(record, "failed", "command line");
+    return kExitUsage;
+  };
+  switch (command.request) {
+    case Request::Help:
+      printHelp(to.messages != nullptr ? to.messages : stdout, program);
+      return kExitCompleted;
+    case Request::UnknownOption:
+      std::fprintf(to.errors, "Unknown option: %s\n", command.badOption.c_str());
+      printUsage(to.errors, program);
+      return usage();
+    case Request::MissingArgument:
+      std::fprintf(to.errors, "Option %s needs an argument\n", command.badOption.c_str());
+      printUsage(to.errors, program);
+      return usage();
+    case Request::WrongCount:
+      printUsage(to.errors, program);
+      return usage();
+    case Request::Run:
+    case Request::Version:
+      break;
+  }
+  const bool reportIsStdout = command.jsonPath != nullptr && repair::isStandardName(command.jsonPath);
+  if (reportIsStdout && repair::isStandardName(command.outPath)) {
+    std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\n");
+    printUsage(to.errors, program);
+    return usage();
+  }
+  return repairFiles(command, to, json, record);
 }
 
 }  // namespace
@@ -242,29 +376,22 @@ int main(int argc, char** argv) {
   const bool reportIsStdout = command.jsonPath != nullptr && repair::isStandardName(command.jsonPath);
   const repair::Streams to = repair::streamsFor(outIsStdout || reportIsStdout, command.quiet);
   if (to.messages != nullptr) std::fprintf(to.messages, "Zaltrin v0.1\n");
-  switch (command.request) {
-    case Request::Help:
-      printHelp(to.messages != nullptr ? to.messages : stdout, program);
-      return kExitCompleted;
-    case Request::UnknownOption:
-      std::fprintf(to.errors, "Unknown option: %s\n", command.badOption.c_str());
-      printUsage(to.errors, program);
-      return kExitUsage;
-    case Request::MissingArgument:
-      std::fprintf(to.errors, "Option %s needs an argument\n", command.badOption.c_str());
-      printUsage(to.errors, program);
-      return kExitUsage;
-    case Request::WrongCount:
-      printUsage(to.errors, program);
-      return kExitUsage;
-    case Request::Run:
-    case Request::Version:
-      break;
+  // A report is made of every run: from here on, also of a command line that is no run.
+  static repair::JsonWriter report;
+  repair::JsonWriter* const json = command.jsonPath != nullptr ? &report : nullptr;
+  if (json != nullptr && command.request != Request::Help) {
+    if (!jsonOpen(json, command.jsonPath)) {
+      std::fprintf(to.errors, "Could not open %s for writing \n\n", command.jsonPath);
+      return kExitFileError;
+    }
+    beginReport(json, command);
   }
-  if (reportIsStdout && repair::isStandardName(command.outPath)) {
-    std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\n");
-    printUsage(to.errors, program);
-    return kExitUsage;
-  }
-  return repairFiles(command, to);
+  RunRecord record;
+  const int status = runCommand(command, to, program, json, &record);
+  if (json == nullptr || command.request == Request::Help) return status;
+  endReport(json, record);
+  const int error = jsonClose(json);
+  if (error == 0) return status;
+  std::fprintf(to.errors, "Could not write %s: %s\n", command.jsonPath, std::strerror(error));
+  return kExitFileError;
 }

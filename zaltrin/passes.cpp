@@ -11,6 +11,7 @@
 #include "fd.hpp"
 #include "ring.hpp"
 #include "silence.hpp"
+#include "silence_syntax.hpp"
 #include "sink.hpp"
 #include "walkers.hpp"
 
@@ -32,20 +33,44 @@ bool classicPeak(Cursor* c, PeakFrame* peak, repair::Progress* progress) {
   return !c->readError;
 }
 
+// The layout of the frame at `frame` for the report.
+void noteLayout(RepairCounts* counts, const uint8_t* frame, int32_t bytes) {
+  SilenceLayout layout;
+  if (counts->haveLayout || !readSilenceLayout(frame, bytes, &layout)) return;
+  counts->haveLayout = true;
+  counts->fscod = static_cast<uint8_t>(frame[4] >> 6);
+  counts->acmod = layout.acmod;
+  counts->lfeon = layout.lfeon;
+}
+
 // The classic repair: every frame by the classic walk, checked, replaced or grown where it
 // must be, and handed to the sink with its lines.
-RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& peak, repair::Progress* progress) {
+RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& peak, repair::Progress* progress,
+                           repair::JsonWriter* report) {
   uint8_t buffer[kFrameBufferBytes];
   ClassicWalk walk{c->input.start, false};
   FoundFrame found;
   uint32_t frameNumber = 0;
   bool written = true;
+  RepairResult result;
+  RepairCounts& counts = result.counts;
+  int64_t covered = 0;  // input bytes inside the frames found
   while (written && nextClassicFrame(c, &walk, -1, &found)) {
     repair::progressAt(progress, found.at);
     ++frameNumber;
     const uint8_t* frame = cursorFrame(c, found.at, found.sizes);
     const bool intact = cursorIntact(c, frame, found.at, found.sizes);
     const size_t bytes = 2 * static_cast<size_t>(found.sizes.words);
+    const unsigned fscod = frame[4] >> 6;  // a table entry: 0 to 2
+    ++counts.read;
+    ++counts.written;
+    ++counts.readAt[fscod];
+    ++counts.writtenAt[fscod];
+    covered += static_cast<int64_t>(bytes);
+    if (intact) {
+      ++counts.intact;
+      noteLayout(&counts, frame, static_cast<int32_t>(bytes));
+    }
     if (intact && (frame[4] & 0x3F) >= peak.frmsizecod) {
       written = sinkFrame(c, sink, frame, found.at, bytes);
       continue;
@@ -53,14 +78,25 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
     std::memcpy(buffer, frame, bytes);
     char lines[kFrameTextBytes];
     size_t length = 0;
-    const size_t out = repairFrame(classicRecord(frame, found), intact, frameNumber, peak, buffer, lines, &length);
+    const size_t out = repairFrame(classicRecord(frame, found), intact, frameNumber, peak, buffer, lines, &length,
+                                   &counts, report, framesMicroseconds(counts.writtenAt));
     repair::sinkLines(sink, lines, length);
     written = repair::sinkBytes(sink, buffer, out);
   }
+  // A frame cut short by the end was counted whole: the bytes outside frames are the rest.
+  if (c->end >= c->input.start) {
+    const int64_t inputBytes = c->end - c->input.start;
+    counts.dropped = inputBytes > covered ? inputBytes - covered : 0;
+  }
   const repair::SinkResult closed = repair::sinkClose(sink);
-  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error};
-  if (c->readError) return RepairResult{RepairStatus::ReadError, c->error};
-  return RepairResult{};
+  if (!closed.ok) {
+    result.status = RepairStatus::WriteError;
+    result.error = closed.error;
+  } else if (c->readError) {
+    result.status = RepairStatus::ReadError;
+    result.error = c->error;
+  }
+  return result;
 }
 
 InputSnapshot snapshotOf(const struct stat& st) {
@@ -210,43 +246,56 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   repair::progressNextPass(plan.options.progress);
   const bool swapped = plan.order == ByteOrder::Swapped;
   PassInput reading;
-  if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape)) return RepairResult{RepairStatus::ReadError, ENOMEM};
+  if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape)) return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
   repair::SinkShape sinkShape;
   sinkShape.threaded = plan.options.shape.threadedSink;
   sinkShape.swapPairs = swapped;
   sinkShape.ring = reading.ring;  // frames kept as they came are written from their block
   repair::Sink* sink = repair::sinkOpen(outFd, messages, sinkShape);
-  if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM};
+  if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM, 0, {}};
   reading.cursor->release = releaseToSink;
   reading.cursor->releaseContext = sink;
-  RepairResult result =
-      plan.options.robust
-          ? repairRobust(reading.cursor.get(), sink, plan.robustScan, messages, nullptr, plan.options.progress)
-          : repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress);
+  RepairResult result = plan.options.robust ? repairRobust(reading.cursor.get(), sink, plan.robustScan, messages,
+                                                            nullptr, plan.options.progress, plan.options.report)
+                                            : repairClassic(reading.cursor.get(), sink, plan.peakFrame,
+                                                            plan.options.progress, plan.options.report);
   if (result.status != RepairStatus::Completed) return result;
-  if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes))
-    return RepairResult{RepairStatus::InputChanged, 0, 0};
+  if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes)) {
+    result.status = RepairStatus::InputChanged;
+    result.unreadBytes = 0;
+  }
   return result;
 }
 
 size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
-                   char* lines, size_t* linesLength) {
+                   char* lines, size_t* linesLength, RepairCounts* counts, repair::JsonWriter* report,
+                   uint64_t micros) {
   const uint32_t elapsedMs = frameNumber * 32;  // 32 ms per frame: 1536 samples at 48 kHz
-  char* at = lines + *linesLength;
+  RepairCounts ignored;
+  RepairCounts& count = counts != nullptr ? *counts : ignored;
+  const int64_t at = fi.filePos;
+  const int64_t time = static_cast<int64_t>(micros);
+  char* out = lines + *linesLength;
   int n = 0;
   if (!intact) {
-    n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Replacing Frame %u (%ums) with silence\n",
+    n += std::snprintf(out + n, kFrameTextBytes - static_cast<size_t>(n), "Replacing Frame %u (%ums) with silence\n",
                        frameNumber, elapsedMs);
+    ++count.replaced;
+    repair::jsonEvent(report, "replaced", "frame", frameNumber, at, time);
     copySilence(fi, frame);  // the record still describes the damaged frame
   }
   if (fi.frmsizecod < peak.frmsizecod) {
     if (patchFrame(&fi, frame, peak) == -1) {
-      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n),
+      n += std::snprintf(out + n, kFrameTextBytes - static_cast<size_t>(n),
                          "Could not patch frame %u (%ums) from %d to %d bitrate.\n", frameNumber, elapsedMs,
                          fi.frmsizecod, peak.frmsizecod);
+      ++count.refused;
+      repair::jsonEvent(report, "refused", "frame", frameNumber, at, time);
     } else {
-      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Patched Frame %u (%ums) to %d bitrate\n",
+      n += std::snprintf(out + n, kFrameTextBytes - static_cast<size_t>(n), "Patched Frame %u (%ums) to %d bitrate\n",
                          frameNumber, elapsedMs, fi.frmsizecod);
+      ++count.patched;
+      repair::jsonEvent(report, "patched", "frame", frameNumber, at, time);
     }
   }
   *linesLength += static_cast<size_t>(n);

@@ -11,6 +11,7 @@
 #include "cursor.hpp"
 #include "detect.hpp"
 #include "frame.hpp"
+#include "json.hpp"
 #include "progress.hpp"
 #include "robust.hpp"
 #include "status.hpp"
@@ -66,6 +67,7 @@ struct RepairOptions {
   // The program's refusals of an input with nothing to repair (InputVerdict); the passes
   // alone, as tests and fuzzers call them, repair whatever they are given.
   bool refuseUnrepairable = false;
+  repair::JsonWriter* report = nullptr;  // --json: the repair's events, written as they happen; null: none
   PassShape shape = passShapeForMachine();
 };
 
@@ -107,7 +109,10 @@ constexpr size_t kFrameTextBytes = 256;
 // peak's size for a shorter one. `frame` (kFrameBufferBytes) holds the frame as read, `fi` its
 // record; the output is left there. The lines are added at lines + *linesLength (room for
 // kFrameTextBytes), *linesLength grows by their length. Returns the output's length in bytes.
+// Each line is also counted in *counts and written as an event to `report` (each when given),
+// at `micros`, the time of the frame's end at the stream's own sample rates.
 size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
-                   char* lines, size_t* linesLength);
+                   char* lines, size_t* linesLength, RepairCounts* counts = nullptr,
+                   repair::JsonWriter* report = nullptr, uint64_t micros = 0);
 
 }  // namespace zaltrin
