@@ -137,9 +137,73 @@ CommandLine parseCommandLine(int argc, char** argv) {
 }
 
 
+// How a run ended, for the JSON report.
+struct RunRecord {
+  const char* outcome = "failed";  // repaired, clean (no sync error, no byte dropped), refused or failed
+  const char* reason = nullptr;    // why it was refused or failed
+  int error = 0;                   // errno of the open, read or write that failed
+  int32_t packetLength = 0;        // 0: not known
+  uint64_t written = 0, dropped = 0, syncErrors = 0, bytesDropped = 0;
+};
+
+int ended(RunRecord* record, int status, const char* outcome, const char* reason, int error = 0) {
+  record->outcome = outcome;
+  record->reason = reason;
+  record->error = error;
+  return status;
+}
+
+// The report's members known before the run; then its events.
+void beginReport(repair::JsonWriter* w, const Options& options, bool run) {
+  jsonBeginObject(w);
+  jsonKey(w, "tool");
+  jsonString(w, "quorvane");
+  jsonKey(w, "version");
+  jsonString(w, kProjectVersion);
+  jsonKey(w, "input");
+  jsonString(w, run ? options.inputPath.c_str() : nullptr);
+  jsonKey(w, "output");
+  jsonString(w, run ? options.outputPath.c_str() : nullptr);
+  jsonKey(w, "mode");
+  jsonString(w, options.robust ? "robust" : "classic");
+  jsonKey(w, "events");
+  jsonBeginArray(w);
+}
+
+// The rest, once the run ended.
+void endReport(repair::JsonWriter* w, const RunRecord& record) {
+  jsonEndArray(w);
+  jsonKey(w, "outcome");
+  jsonString(w, record.outcome);
+  jsonKey(w, "reason");
+  jsonString(w, record.reason);
+  jsonKey(w, "error");
+  jsonString(w, record.error != 0 ? std::strerror(record.error) : nullptr);
+  jsonKey(w, "errno");
+  jsonSigned(w, record.error);
+  jsonKey(w, "packet_length");
+  if (record.packetLength != 0) {
+    jsonSigned(w, record.packetLength);
+  } else {
+    jsonNull(w);
+  }
+  jsonKey(w, "packets");
+  jsonBeginObject(w);
+  jsonKey(w, "written");
+  jsonUnsigned(w, record.written);
+  jsonKey(w, "dropped");
+  jsonUnsigned(w, record.dropped);
+  jsonEndObject(w);
+  jsonKey(w, "sync_errors");
+  jsonUnsigned(w, record.syncErrors);
+  jsonKey(w, "bytes_dropped");
+  jsonUnsigned(w, record.bytesDropped);
+  jsonEndObject(w);
+}
+
 // The run once the command line is understood: the checks, the files, the packet loop
 // that the options choose and the closing messages.
-int run(const Options& options, const repair::Streams& to) {
+int run(const Options& options, const repair::Streams& to, repair::JsonWriter* json, RunRecord* record) {
   using namespace quorvane;
   const char* inputPath = options.inputPath.c_str();
   const char* outputPath = options.outputPath.c_str();
@@ -148,20 +212,21 @@ int run(const Options& options, const repair::Streams& to) {
   int32_t packetLength = detectLength ? 0 : parsePacketLength(options.packetLength.c_str());
   if (!detectLength && (packetLength < kMinPacketLength || packetLength > kMaxPacketLength)) {
     std::fprintf(errors, "Invalid packet size\r\n");
-    return kExitUsage;
+    return ended(record, kExitUsage, "failed", "invalid packet length");
   }
 
-  const int inputFd = repair::openInputOrStandard(inputPath).fd;
+  const repair::OpenResult opened = repair::openInputOrStandard(inputPath);
+  const int inputFd = opened.fd;
   if (inputFd < 0) {
     std::fprintf(errors, "Unable to open input file\r\n");
-    return kExitFileError;
+    return ended(record, kExitFileError, "failed", "could not open the input", opened.error);
   }
   // Emptying the output would destroy the input before a byte of it is read.
   const char* outputOpen = repair::outputOpenPath(outputPath);
   if (repair::sameFile(inputFd, outputOpen)) {
     std::fprintf(errors, "Input and output are the same file\r\n");
     repair::closeFile(inputFd);
-    return kExitFileError;
+    return ended(record, kExitFileError, "refused", "the input and the output are the same file");
   }
   // The output is created or emptied only once the input has given bytes or its end:
   // an input that cannot be read at all (a directory) leaves an existing output alone.
@@ -174,7 +239,7 @@ int run(const Options& options, const repair::Streams& to) {
     std::fprintf(errors, "Unable to read input file: %s\r\n", std::strerror(in.readError));
     closeInput(in);
     repair::closeFile(inputFd);
-    return kExitFileError;
+    return ended(record, kExitFileError, "failed", "could not read the input", in.readError);
   }
   if (options.robust) {
     const size_t scanned = in.end < kLengthScanBytes ? in.end : kLengthScanBytes;
@@ -188,16 +253,17 @@ int run(const Options& options, const repair::Streams& to) {
                      " in the first 64 KiB\r\n");
         closeInput(in);
         repair::closeFile(inputFd);
-        return kExitUsage;
+        return ended(record, kExitUsage, "refused", "packet length not found");
       }
     } else if (int32_t found = contradictingPacketLength(in.data, scanned, packetLength)) {
       std::fprintf(errors, "Packet length %d does not fit the input: its sync bytes repeat every %d bytes\r\n",
                    static_cast<int>(packetLength), static_cast<int>(found));
       closeInput(in);
       repair::closeFile(inputFd);
-      return kExitUsage;
+      return ended(record, kExitUsage, "refused", "the packet length does not fit the input");
     }
   }
+  record->packetLength = packetLength;
   // A regular output is written under a temporary name and renamed over OUT only once the run
   // has succeeded: a failed or interrupted run leaves OUT as it was.
   repair::Output output = repair::openOutput(outputOpen);
@@ -206,7 +272,7 @@ int run(const Options& options, const repair::Streams& to) {
     std::fprintf(errors, "Unable to open output file\r\n");
     closeInput(in);
     repair::closeFile(inputFd);
-    return kExitFileError;
+    return ended(record, kExitFileError, "failed", "could not open the output", output.error);
   }
 
   if (to.messages != nullptr) {
@@ -217,9 +283,17 @@ int run(const Options& options, const repair::Streams& to) {
 
   repair::Progress progress = repair::progressOnTerminal(inputFd);
   in.progress = &progress;
+  in.report = json;
   RobustResult robust;
   const ResyncResult r = options.robust ? (robust = robustInput(in, outputFd, packetLength)).run
                                         : resyncInput(in, outputFd, packetLength);
+  // The classic loop writes packetLength bytes of the input for every packet: the rest was dropped.
+  const uint64_t inputBytes = static_cast<uint64_t>(in.begin) + in.end;
+  const uint64_t consumed = r.packetsWritten * static_cast<uint64_t>(packetLength);
+  record->written = r.packetsWritten;
+  record->dropped = robust.cutPackets;
+  record->syncErrors = r.syncErrorCount;
+  record->bytesDropped = options.robust ? robust.bytesDropped : inputBytes > consumed ? inputBytes - consumed : 0;
   closeInput(in);
   progressEnd(&progress);
   if (r.eofDuringResync && to.messages != nullptr) std::fprintf(to.messages, "EOF\r\n");
@@ -233,21 +307,23 @@ int run(const Options& options, const repair::Streams& to) {
 
   if (r.error == ResyncError::Read) {
     std::fprintf(errors, "Unable to read input file: %s\r\n", std::strerror(r.errorNumber));
-    return kExitFileError;
+    return ended(record, kExitFileError, "failed", "could not read the input", r.errorNumber);
   }
   if (r.error == ResyncError::Write) {
     std::fprintf(errors, "Unable to write output file: %s\r\n", std::strerror(r.errorNumber));
-    return kExitFileError;
+    return ended(record, kExitFileError, "failed", "could not write the output", r.errorNumber);
   }
   if (!outputClosed.ok) {
     std::fprintf(errors, "Unable to write output file: %s\r\n", std::strerror(outputClosed.error));
-    return kExitFileError;
+    return ended(record, kExitFileError, "failed", "could not write the output", outputClosed.error);
   }
   if (nothingWritten) {
     std::fprintf(errors, "%s holds no packet of %d bytes that begins with the sync byte 0x47: nothing written\r\n",
                  inputPath, static_cast<int>(packetLength));
-    return kExitFileError;
+    return ended(record, kExitFileError, "refused", "no packet was written");
   }
+  const bool clean = r.syncErrorCount == 0 && record->bytesDropped == 0;
+  ended(record, kExitCompleted, clean ? "clean" : "repaired", nullptr);
   if (to.messages == nullptr) return kExitCompleted;
   std::fprintf(to.messages, "Found 0x%08llX incomplete packets/sync errors\r\n",
                static_cast<unsigned long long>(r.syncErrorCount));
@@ -262,6 +338,39 @@ int run(const Options& options, const repair::Streams& to) {
                  static_cast<unsigned long long>(r.syncErrorCount));
   }
   return kExitCompleted;
+}
+
+}  // namespace
+
+namespace {
+
+// The command line's request, once the banner is out.
+int runCommand(const CommandLine& commandLine, const repair::Streams& to, repair::JsonWriter* json, RunRecord* record) {
+  const Options& options = commandLine.options;
+  const auto usage = [record]() { return ended(record, kExitUsage, "failed", "command line"); };
+  switch (commandLine.request) {
+    case Request::Help:
+      std::fprintf(to.messages != nullptr ? to.messages : stdout, "%s%s%s", kUsage, kOptions, kLicence);
+      return kExitCompleted;
+    case Request::WrongCount:
+      std::fprintf(to.errors, "%s", kUsage);
+      return usage();
+    case Request::UnknownOption:
+      std::fprintf(to.errors, "Unknown option %s\r\n%s", commandLine.badOption.c_str(), kUsage);
+      return usage();
+    case Request::MissingArgument:
+      std::fprintf(to.errors, "Option %s needs an argument\r\n%s", commandLine.badOption.c_str(), kUsage);
+      return usage();
+    case Request::Run:
+    case Request::Version:
+      break;
+  }
+  const bool reportIsStdout = options.jsonPath != nullptr && repair::isStandardName(options.jsonPath);
+  if (reportIsStdout && repair::isStandardName(options.outputPath.c_str())) {
+    std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\r\n%s", kUsage);
+    return usage();
+  }
+  return run(options, to, json, record);
 }
 
 }  // namespace
@@ -292,26 +401,22 @@ int main(int argc, char** argv) {
   const bool reportIsStdout = options.jsonPath != nullptr && repair::isStandardName(options.jsonPath);
   const repair::Streams to = repair::streamsFor(outputIsStdout || reportIsStdout, options.quiet);
   if (to.messages != nullptr) std::fprintf(to.messages, "%s", kBanner);
-  switch (commandLine.request) {
-    case Request::Help:
-      std::fprintf(to.messages != nullptr ? to.messages : stdout, "%s%s%s", kUsage, kOptions, kLicence);
-      return kExitCompleted;
-    case Request::WrongCount:
-      std::fprintf(to.errors, "%s", kUsage);
-      return kExitUsage;
-    case Request::UnknownOption:
-      std::fprintf(to.errors, "Unknown option %s\r\n%s", commandLine.badOption.c_str(), kUsage);
-      return kExitUsage;
-    case Request::MissingArgument:
-      std::fprintf(to.errors, "Option %s needs an argument\r\n%s", commandLine.badOption.c_str(), kUsage);
-      return kExitUsage;
-    case Request::Run:
-    case Request::Version:
-      break;
+  // A report is made of every run: from here on, also of a command line that is no run.
+  static repair::JsonWriter report;
+  repair::JsonWriter* const json = options.jsonPath != nullptr ? &report : nullptr;
+  if (json != nullptr && commandLine.request != Request::Help) {
+    if (!jsonOpen(json, options.jsonPath)) {
+      std::fprintf(to.errors, "Unable to open JSON report file %s: %s\r\n", options.jsonPath, std::strerror(json->error));
+      return kExitFileError;
+    }
+    beginReport(json, options, commandLine.request == Request::Run);
   }
-  if (reportIsStdout && repair::isStandardName(options.outputPath.c_str())) {
-    std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\r\n%s", kUsage);
-    return kExitUsage;
-  }
-  return run(options, to);
+  RunRecord record;
+  const int status = runCommand(commandLine, to, json, &record);
+  if (json == nullptr || commandLine.request == Request::Help) return status;
+  endReport(json, record);
+  const int error = jsonClose(json);
+  if (error == 0) return status;
+  std::fprintf(to.errors, "Unable to write JSON report file %s: %s\r\n", options.jsonPath, std::strerror(error));
+  return kExitFileError;
 }

@@ -70,10 +70,12 @@ ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
     if (in.end - in.pos < length) return finished(r, out);  // the partial packet is dropped
     if (in.data[in.pos] != kSyncByte) {
       ++r.syncErrorCount;
+      reportAt(in, "sync error", r.packetsWritten + 1);
       Lock lock = slideToSyncByte(in, length);
       if (lock == Lock::ReadFailed) break;
       if (lock == Lock::InputEnded) {
         r.eofDuringResync = true;
+        reportAt(in, "eof", r.packetsWritten + 1);
         return finished(r, out);
       }
     }

@@ -133,10 +133,12 @@ RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
     }
     if (packet[0] != kSyncByte) {
       ++r.run.syncErrorCount;
+      reportAt(in, "sync error", r.run.packetsWritten + 1);
       Lock lock = lockOnConfirmedStart(in, length, r.bytesDropped);
       if (lock == Lock::ReadFailed) break;
       if (lock == Lock::InputEnded) {
         r.run.eofDuringResync = true;
+        reportAt(in, "eof", r.run.packetsWritten + 1);
         return finished(r, out);
       }
       continue;
@@ -147,6 +149,7 @@ RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
       if (size_t inside = startInsidePacket(in, length)) {
         ++r.run.syncErrorCount;
         ++r.cutPackets;
+        reportAt(in, "cut packet", r.run.packetsWritten + 1);
         r.bytesDropped += inside;
         in.pos += inside;
         continue;
