@@ -40,15 +40,39 @@ inline void beforeValue(JsonWriter* w) {
   w->first[w->depth] = false;
 }
 
-// Digits of `value` into the buffer's free end; returns how many.
+// Digits of `value` at `to`, two at a time from a table; returns how many.
 inline size_t putDigits(char* to, uint64_t value) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (size_t i = 0; i < n; ++i) to[i] = digits[n - 1 - i];
+  size_t n = sizeof digits;
+  while (value >= 100) {
+    const size_t pair = static_cast<size_t>(value % 100) * 2;
+    value /= 100;
+    digits[--n] = kPairs[pair + 1];
+    digits[--n] = kPairs[pair];
+  }
+  if (value >= 10) {
+    digits[--n] = kPairs[value * 2 + 1];
+    digits[--n] = kPairs[value * 2];
+  } else {
+    digits[--n] = static_cast<char>('0' + value);
+  }
+  std::memcpy(to, digits + n, sizeof digits - n);
+  return sizeof digits - n;
+}
+
+// `micros` as seconds with six decimals; returns the characters put.
+inline size_t putMicros(char* to, uint64_t micros) {
+  size_t n = putDigits(to, micros / 1000000);
+  to[n++] = '.';
+  uint64_t fraction = micros % 1000000;
+  for (uint64_t scale = 100000; scale != 0; scale /= 10) {
+    to[n++] = static_cast<char>('0' + fraction / scale);
+    fraction %= scale;
+  }
   return n;
 }
 
@@ -187,15 +211,7 @@ void jsonSigned(JsonWriter* w, int64_t value) {
 void jsonMicros(JsonWriter* w, uint64_t micros) {
   beforeValue(w);
   ensure(w, kLongestPut);
-  char* to = w->buffer + w->used;
-  size_t n = putDigits(to, micros / 1000000);
-  to[n++] = '.';
-  uint64_t fraction = micros % 1000000;
-  for (uint64_t scale = 100000; scale != 0; scale /= 10) {
-    to[n++] = static_cast<char>('0' + fraction / scale);
-    fraction %= scale;
-  }
-  w->used += n;
+  w->used += putMicros(w->buffer + w->used, micros);
 }
 
 void jsonBool(JsonWriter* w, bool value) {
@@ -229,20 +245,38 @@ int jsonClose(JsonWriter* w) {
   return w->error;
 }
 
+// The events are most of a long report: each is put in the buffer in one go, its names
+// and kind plain ASCII that needs no escape.
 void jsonEvent(JsonWriter* w, const char* kind, const char* unit, uint64_t number, int64_t offset, int64_t micros) {
   if (w == nullptr) return;
-  jsonBeginObject(w);
-  jsonKey(w, "kind");
-  jsonString(w, kind);
-  jsonKey(w, unit);
-  jsonUnsigned(w, number);
+  const size_t kindLength = std::strlen(kind), unitLength = std::strlen(unit);
+  beforeValue(w);
+  ensure(w, kindLength + unitLength + 4 * kLongestPut);
+  char* const start = w->buffer + w->used;
+  char* to = start;
+  const auto text = [&to](const char* t, size_t n) {
+    std::memcpy(to, t, n);
+    to += n;
+  };
+  text("{\"kind\":\"", 9);
+  text(kind, kindLength);
+  text("\",\"", 3);
+  text(unit, unitLength);
+  text("\":", 2);
+  to += putDigits(to, number);
   if (micros >= 0) {
-    jsonKey(w, "time");
-    jsonMicros(w, static_cast<uint64_t>(micros));
+    text(",\"time\":", 8);
+    to += putMicros(to, static_cast<uint64_t>(micros));
   }
-  jsonKey(w, "offset");
-  jsonSigned(w, offset);
-  jsonEndObject(w);
+  text(",\"offset\":", 10);
+  if (offset < 0) {
+    *to++ = '-';
+    to += putDigits(to, 0 - static_cast<uint64_t>(offset));
+  } else {
+    to += putDigits(to, static_cast<uint64_t>(offset));
+  }
+  *to++ = '}';
+  w->used += static_cast<size_t>(to - start);
 }
 
 }  // namespace repair
