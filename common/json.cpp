@@ -40,28 +40,28 @@ inline void beforeValue(JsonWriter* w) {
   w->first[w->depth] = false;
 }
 
-// Digits of `value` at `to`, two at a time from a table; returns how many.
+// Digits of `value` at `to`, written from the last two at a time from a table; returns how many.
 inline size_t putDigits(char* to, uint64_t value) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char digits[20];
-  size_t n = sizeof digits;
+  size_t n = 1;
+  for (uint64_t rest = value; rest >= 10; rest /= 10) ++n;
+  char* at = to + n;
   while (value >= 100) {
     const size_t pair = static_cast<size_t>(value % 100) * 2;
     value /= 100;
-    digits[--n] = kPairs[pair + 1];
-    digits[--n] = kPairs[pair];
+    *--at = kPairs[pair + 1];
+    *--at = kPairs[pair];
   }
   if (value >= 10) {
-    digits[--n] = kPairs[value * 2 + 1];
-    digits[--n] = kPairs[value * 2];
+    *--at = kPairs[value * 2 + 1];
+    *--at = kPairs[value * 2];
   } else {
-    digits[--n] = static_cast<char>('0' + value);
+    *--at = static_cast<char>('0' + value);
   }
-  std::memcpy(to, digits + n, sizeof digits - n);
-  return sizeof digits - n;
+  return n;
 }
 
 // `micros` as seconds with six decimals; returns the characters put.
