@@ -405,6 +405,13 @@ int main(int argc, char** argv) {
   static repair::JsonWriter report;
   repair::JsonWriter* const json = options.jsonPath != nullptr ? &report : nullptr;
   if (json != nullptr && commandLine.request != Request::Help) {
+    const bool run = commandLine.request == Request::Run;
+    if (run && (repair::reportNamesFile(options.jsonPath, options.inputPath.c_str(), STDIN_FILENO) ||
+                repair::reportNamesFile(options.jsonPath, options.outputPath.c_str(), STDOUT_FILENO))) {
+      std::fprintf(to.errors, "The JSON report would be written over the input or the output: %s\r\n",
+                   options.jsonPath);
+      return kExitFileError;
+    }
     if (!jsonOpen(json, options.jsonPath)) {
       std::fprintf(to.errors, "Unable to open JSON report file %s: %s\r\n", options.jsonPath, std::strerror(json->error));
       return kExitFileError;

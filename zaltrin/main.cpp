@@ -380,6 +380,11 @@ int main(int argc, char** argv) {
   static repair::JsonWriter report;
   repair::JsonWriter* const json = command.jsonPath != nullptr ? &report : nullptr;
   if (json != nullptr && command.request != Request::Help) {
+    if (repair::reportNamesFile(command.jsonPath, command.inPath, STDIN_FILENO) ||
+        repair::reportNamesFile(command.jsonPath, command.outPath, STDOUT_FILENO)) {
+      std::fprintf(to.errors, "The JSON report would be written over the input or the output: %s\n", command.jsonPath);
+      return kExitFileError;
+    }
     if (!jsonOpen(json, command.jsonPath)) {
       std::fprintf(to.errors, "Could not open %s for writing \n\n", command.jsonPath);
       return kExitFileError;
