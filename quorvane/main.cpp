@@ -366,7 +366,8 @@ int runCommand(const CommandLine& commandLine, const repair::Streams& to, repair
       break;
   }
   const bool reportIsStdout = options.jsonPath != nullptr && repair::isStandardName(options.jsonPath);
-  if (reportIsStdout && repair::isStandardName(options.outputPath.c_str())) {
+  // `-`, /dev/stdout, or a file that standard output is open on.
+  if (reportIsStdout && repair::sameFile(STDOUT_FILENO, repair::outputOpenPath(options.outputPath.c_str()))) {
     std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\r\n%s", kUsage);
     return usage();
   }

@@ -347,7 +347,8 @@ int runCommand(const CommandLine& command, const repair::Streams& to, const char
       break;
   }
   const bool reportIsStdout = command.jsonPath != nullptr && repair::isStandardName(command.jsonPath);
-  if (reportIsStdout && repair::isStandardName(command.outPath)) {
+  // `-`, /dev/stdout, or a file that standard output is open on.
+  if (reportIsStdout && repair::sameFile(STDOUT_FILENO, repair::outputOpenPath(command.outPath))) {
     std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\n");
     printUsage(to.errors, program);
     return usage();
