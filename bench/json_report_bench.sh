@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The cost of a --json report of 100,000 events, against the same run without it and against
-# `cat IN > OUT`, measured in one run: zaltrin on a stream whose 100,000 frames of 96 kbit/s
-# all lie below the peak (one 192 kbit/s frame in front: each is grown, one event each), and
-# quorvane on 100,000 packets each followed by a stray byte (one sync error each), and on
-# 1,000,000 packets with a stray byte behind every tenth. Times are processor times (user and
-# system); the report goes to a file beside the output.
+# `cat IN > OUT`, measured in one run. zaltrin: 100,000 frames of 96 kbit/s that all lie below
+# the peak (one 192 kbit/s frame in front: each is grown, one event each), and 400,000 frames
+# of which every fourth is such a frame. quorvane: 100,000 packets each followed by a stray
+# byte (one sync error each), and 1,000,000 packets with a stray byte behind every tenth.
+# Times are processor times (user and system), every command on one processor; the report
+# goes to a file beside the output.
 #   bench/json_report_bench.sh [BUILD_DIR]      default: build
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +33,11 @@ low, peak = frames(data + '/stereo48_96k.ac3'), frames(data + '/stereo48_192k.ac
 with open(work + '/events.ac3', 'wb') as f:
     f.write(peak[0])
     for i in range(100000):
+        f.write(low[i % len(low)])
+with open(work + '/quarter.ac3', 'wb') as f:  # 100,000 frames grown among 400,000
+    for i in range(100000):
+        for k in range(3):
+            f.write(peak[(3 * i + k) % len(peak)])
         f.write(low[i % len(low)])
 packet = bytes([0x47]) + bytes((i * 7 + 1) % 0x47 for i in range(187))
 with open(work + '/events.ts', 'wb') as f:
@@ -68,7 +74,7 @@ PY
 measure() {  # measure NAME IN COMMAND-WITHOUT-REPORT (OUT is $work/out, the report $work/report.json)
   local name=$1 in=$2 command=$3 c plain json events report="--json '$work/report.json' --"
   cat "$in" > /dev/null  # into the page cache
-  read -r c plain json cost < <(best_of "cat '$in' > '$work/out'" "$command" "${command/ -- / $report }")
+  read -r c plain json cost < <(best_of "$pin cat '$in' > '$work/out'" "$command" "${command/ -- / $report }")
   events=$(python3 -c "import json, sys; print(len(json.load(open(sys.argv[1]))['events']))" "$work/report.json")
   printf '%-28s %7d events   run/cat %5.2f   run --json/cat %5.2f   report cost %+5.1f %% of the run (median of rounds %+5.1f %%)\n' \
     "$name" "$events" "$(echo "$plain / $c" | bc -l)" "$(echo "$json / $c" | bc -l)" \
@@ -76,6 +82,13 @@ measure() {  # measure NAME IN COMMAND-WITHOUT-REPORT (OUT is $work/out, the rep
   rm -f "$work/out" "$work/report.json"
 }
 
-measure zaltrin "$work/events.ac3" "'$zaltrin' -- '$work/events.ac3' '$work/out'"
-measure quorvane "$work/events.ts" "'$quorvane' -- '$work/events.ts' '$work/out' 188"
-measure "quorvane, one packet in ten" "$work/tenth.ts" "'$quorvane' -- '$work/tenth.ts' '$work/out' 188"
+# Every command on one processor: zaltrin then reads and writes in its own thread, as it does
+# on a machine of one processor, and no waiting thread spins processor time away.
+cpu=$(( $(nproc) - 1 ))
+pin="taskset -c $cpu"
+command -v taskset > /dev/null || pin=""
+
+measure zaltrin "$work/events.ac3" "$pin '$zaltrin' -- '$work/events.ac3' '$work/out'"
+measure "zaltrin, one frame in four" "$work/quarter.ac3" "$pin '$zaltrin' -- '$work/quarter.ac3' '$work/out'"
+measure quorvane "$work/events.ts" "$pin '$quorvane' -- '$work/events.ts' '$work/out' 188"
+measure "quorvane, one packet in ten" "$work/tenth.ts" "$pin '$quorvane' -- '$work/tenth.ts' '$work/out' 188"

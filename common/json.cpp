@@ -46,8 +46,13 @@ inline size_t putDigits(char* to, uint64_t value) {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  size_t n = 1;
-  for (uint64_t rest = value; rest >= 10; rest /= 10) ++n;
+  static constexpr uint64_t kPowers[19] = {10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                           100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
+                                           1000000000000ull, 10000000000000ull, 100000000000000ull,
+                                           1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+                                           1000000000000000000ull, 10000000000000000000ull};
+  size_t n = 1;  // the digits, counted by comparisons rather than a chain of divisions
+  while (n < 20 && value >= kPowers[n - 1]) ++n;
   char* at = to + n;
   while (value >= 100) {
     const size_t pair = static_cast<size_t>(value % 100) * 2;
@@ -64,14 +69,20 @@ inline size_t putDigits(char* to, uint64_t value) {
   return n;
 }
 
-// `micros` as seconds with six decimals; returns the characters put.
+// `micros` as seconds with six decimals, the decimals as three pairs (constant divisors, which
+// the compiler turns into multiplications); returns the characters put.
 inline size_t putMicros(char* to, uint64_t micros) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   size_t n = putDigits(to, micros / 1000000);
+  const uint32_t fraction = static_cast<uint32_t>(micros % 1000000);
+  const uint32_t pairs[3] = {fraction / 10000, fraction / 100 % 100, fraction % 100};
   to[n++] = '.';
-  uint64_t fraction = micros % 1000000;
-  for (uint64_t scale = 100000; scale != 0; scale /= 10) {
-    to[n++] = static_cast<char>('0' + fraction / scale);
-    fraction %= scale;
+  for (const uint32_t pair : pairs) {
+    to[n++] = kPairs[2 * pair];
+    to[n++] = kPairs[2 * pair + 1];
   }
   return n;
 }
