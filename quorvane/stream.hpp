@@ -92,8 +92,8 @@ inline bool writeRun(Output& out, const uint8_t* bytes, size_t count) {
 // packet shorter than that. False once a write failed.
 bool putPacket(Output& out, const uint8_t* packet, size_t copied);
 
-// Writes the bytes left (unless `abandon`) and frees the sink; the result is that of the
-// first write that failed.
-repair::SinkResult closeOutput(Output& out, bool abandon = false);
+// Writes the bytes left (none after a failed write) and frees the sink; the result is that
+// of the first write that failed.
+repair::SinkResult closeOutput(Output& out);
 
 }  // namespace quorvane
