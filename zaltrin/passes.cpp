@@ -44,7 +44,8 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
     repair::progressAt(progress, found.at);
     ++frameNumber;
     const uint8_t* frame = cursorFrame(c, found.at, found.sizes);
-    const bool intact = cursorIntact(c, frame, found.at, found.sizes);
+    const FrameCheck check = cursorCheck(c, frame, found.at, found.sizes);
+    const bool intact = check.intact;
     const size_t bytes = 2 * static_cast<size_t>(found.sizes.words);
     if (intact && (frame[4] & 0x3F) >= peak.frmsizecod) {
       written = sinkFrame(c, sink, frame, found.at, bytes);
@@ -53,7 +54,8 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
     std::memcpy(buffer, frame, bytes);
     char lines[kFrameTextBytes];
     size_t length = 0;
-    const size_t out = repairFrame(classicRecord(frame, found), intact, frameNumber, peak, buffer, lines, &length);
+    const size_t out = repairFrame(classicRecord(frame, found), intact, frameNumber, peak, buffer, lines, &length,
+                                   check.grownKnown ? &check.grown : nullptr);
     repair::sinkLines(sink, lines, length);
     written = repair::sinkBytes(sink, buffer, out);
   }
@@ -99,7 +101,8 @@ bool inputUnchanged(int fd, const RepairPlan& plan, const Cursor* c, int64_t* gr
 // another (bench/README.md).
 constexpr long kMostReaders = 4;
 
-bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape) {
+bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
+                     const ac3FrameInfo* growTo) {
   // The check words are tested ahead only by reader threads; read inline, each frame the
   // walk meets is tested where it stands.
   checked = checked && shape.readers > 0;
@@ -119,7 +122,8 @@ bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const Pa
   input.end = end;
   input.positional = true;
   input.swapPairs = swapPairs;
-  ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, nullptr,
+  if (growTo != nullptr) growTarget = *growTo;
+  ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, growTo != nullptr ? &growTarget : nullptr,
                           checked ? checkedFramesBytes(rs.blockBytes) : 0);
   cursor.reset(new (std::nothrow) Cursor);
   if (ring == nullptr || cursor == nullptr) return false;
@@ -200,7 +204,10 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   repair::progressNextPass(plan.options.progress);
   const bool swapped = plan.order == ByteOrder::Swapped;
   PassInput reading;
-  if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape)) return RepairResult{RepairStatus::ReadError, ENOMEM};
+  // The classic repair grows shorter frames to the peak: the readers compute their check words.
+  const ac3FrameInfo* growTo = plan.options.robust ? nullptr : &plan.peakFrame;
+  if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape, growTo))
+    return RepairResult{RepairStatus::ReadError, ENOMEM};
   repair::SinkShape sinkShape;
   sinkShape.threaded = plan.options.shape.threadedSink;
   sinkShape.swapPairs = swapped;
@@ -219,27 +226,60 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   return result;
 }
 
-size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
-                   char* lines, size_t* linesLength) {
-  const uint32_t elapsedMs = frameNumber * 32;  // 32 ms per frame: 1536 samples at 48 kHz
-  char* at = lines + *linesLength;
+namespace {
+
+// The frame lines are written a frame at a time, up to one a frame: built here as printf's
+// %u would write them, at a fraction of its cost.
+char* put(char* at, const char* text) {
+  const size_t n = std::strlen(text);
+  std::memcpy(at, text, n);
+  return at + n;
+}
+
+char* put(char* at, uint32_t value) {
+  char digits[10];
   int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+// "Frame N (Tms)" of the lines: the frame number and its time.
+char* putFrame(char* at, uint32_t frameNumber, uint32_t elapsedMs) {
+  at = put(at, frameNumber);
+  at = put(at, " (");
+  at = put(at, elapsedMs);
+  return put(at, "ms)");
+}
+
+}  // namespace
+
+size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
+                   char* lines, size_t* linesLength, const CheckWords* grown) {
+  const uint32_t elapsedMs = frameNumber * 32;  // 32 ms per frame: 1536 samples at 48 kHz
+  char* const start = lines + *linesLength;
+  char* at = start;
   if (!intact) {
-    n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Replacing Frame %u (%ums) with silence\n",
-                       frameNumber, elapsedMs);
+    at = putFrame(put(at, "Replacing Frame "), frameNumber, elapsedMs);
+    at = put(at, " with silence\n");
     copySilence(fi, frame);  // the record still describes the damaged frame
   }
   if (fi.frmsizecod < peak.frmsizecod) {
-    if (patchFrame(&fi, frame, peak) == -1) {
-      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n),
-                         "Could not patch frame %u (%ums) from %d to %d bitrate.\n", frameNumber, elapsedMs,
-                         fi.frmsizecod, peak.frmsizecod);
+    if (patchFrame(&fi, frame, peak, intact ? grown : nullptr) == -1) {
+      at = putFrame(put(at, "Could not patch frame "), frameNumber, elapsedMs);
+      at = put(put(at, " from "), fi.frmsizecod);
+      at = put(put(at, " to "), peak.frmsizecod);
+      at = put(at, " bitrate.\n");
     } else {
-      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Patched Frame %u (%ums) to %d bitrate\n",
-                         frameNumber, elapsedMs, fi.frmsizecod);
+      at = putFrame(put(at, "Patched Frame "), frameNumber, elapsedMs);
+      at = put(put(at, " to "), fi.frmsizecod);
+      at = put(at, " bitrate\n");
     }
   }
-  *linesLength += static_cast<size_t>(n);
+  *linesLength += static_cast<size_t>(at - start);
   return static_cast<size_t>(fi.frameSize) * 2;
 }
 

@@ -36,7 +36,11 @@ PassShape passShapeForMachine();
 struct PassInput {
   repair::Ring* ring = nullptr;
   std::unique_ptr<Cursor> cursor;
-  bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape);
+  // growTo: the frame the repair grows shorter frames to, whose grown check words the readers
+  // then compute ahead too (null: none).
+  bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
+            const ac3FrameInfo* growTo = nullptr);
+  ac3FrameInfo growTarget;  // what the readers' work points to while the ring runs
   PassInput() = default;
   PassInput(const PassInput&) = delete;
   PassInput& operator=(const PassInput&) = delete;
@@ -100,7 +104,9 @@ constexpr size_t kFrameTextBytes = 256;
 // peak's size for a shorter one. `frame` (kFrameBufferBytes) holds the frame as read, `fi` its
 // record; the output is left there. The lines are added at lines + *linesLength (room for
 // kFrameTextBytes), *linesLength grows by their length. Returns the output's length in bytes.
+// `grown`: the check words of the intact frame grown to the peak, where the readers computed
+// them (null: computed here).
 size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
-                   char* lines, size_t* linesLength);
+                   char* lines, size_t* linesLength, const CheckWords* grown = nullptr);
 
 }  // namespace zaltrin
