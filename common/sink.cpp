@@ -231,6 +231,7 @@ Sink* sinkOpen(int fd, FILE* messages, const SinkShape& shape) {
 }
 
 void sinkLines(Sink* s, const char* text, size_t n) {
+  if (s->messages == nullptr) return;  // a sink without messages (-q, quorvane) drops lines
   Piece& piece = pieceOf(s, s->current);
   if (piece.textLen + n <= kPieceTextBytes) {
     std::memcpy(piece.text + piece.textLen, text, n);

@@ -166,10 +166,12 @@ RobustResult packetLoop(Input& in, int outputFd, int32_t packetLength, Policy po
     }
     if (packet[0] != kSyncByte) {
       ++r.run.syncErrorCount;
+      reportAt(in, "sync error", r.run.packetsWritten + 1);
       const Lock lock = lockAgain(in, length, confirmed, r.bytesDropped);
       if (lock == Lock::ReadFailed) break;
       if (lock == Lock::InputEnded) {
         r.run.eofDuringResync = true;
+        reportAt(in, "eof", r.run.packetsWritten + 1);
         return finished(r, out);
       }
       // Confirmed: the locked packet is looked at again with its look-ahead.
@@ -180,6 +182,7 @@ RobustResult packetLoop(Input& in, int outputFd, int32_t packetLength, Policy po
       if (size_t inside = startInsidePacket(in, length)) {
         ++r.run.syncErrorCount;
         ++r.cutPackets;
+        reportAt(in, "cut packet", r.run.packetsWritten + 1);
         r.bytesDropped += inside;
         in.pos += inside;
         continue;

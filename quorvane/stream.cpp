@@ -15,6 +15,7 @@ namespace {
 // The window stands in block `k` from now on.
 void standIn(Input& in, const repair::RingBlock* k) {
   in.index = k->index;
+  in.begin = k->begin;
   in.data = k->data;
   in.end = k->len;
   in.own = k->own;

@@ -26,7 +26,7 @@ namespace {
 const std::string kExe = ZALTRIN_EXE;
 const std::string kData = TEST_DATA_DIR;
 const std::string kBanner = "Zaltrin v0.1\n";
-const std::string kUsage = "Syntax: zaltrin <input ac3> <output ac3>\n";
+const std::string kUsage = "Syntax: zaltrin [-h] [-V] [-q] [-r] [--json FILE] <input ac3> <output ac3>\n";
 
 struct Outcome {
   std::string out;
@@ -77,7 +77,9 @@ TEST(ZaltrinRobustRun, CommandLineAndMessagesByCase) {
        "Patched Frame 4 (128ms) to 20 bitrate\nCould not patch frame 5 (160ms) from 12 to 20 bitrate.\n" +
            summary(5, 0, 1, 1, 1, 1, 800),
        0, true},
-      {"empty input", robust, {}, summary(0, 0, 0, 0, 0, 0, 0), 0, true},
+      {"empty input", robust, {}, "in.ac3 holds no intact AC-3 frame: nothing to decide the repair from\n", 1, false},
+      {"damaged frames alone", robust, concat({zfix::damaged(a), zfix::damaged(b)}),
+       "in.ac3 holds no intact AC-3 frame: nothing to decide the repair from\n", 1, false},
       {"unknown option", {"--fast", "in.ac3", "out.ac3"}, concat({a}), "Unknown option: --fast\n" + kUsage, 2, false},
       {"unknown option behind the known one", {"--robust", "-x", "in.ac3", "out.ac3"}, concat({a}),
        "Unknown option: -x\n" + kUsage, 2, false},

@@ -11,6 +11,7 @@
 #include "cursor.hpp"
 #include "detect.hpp"
 #include "frame.hpp"
+#include "json.hpp"
 #include "progress.hpp"
 #include "robust.hpp"
 #include "status.hpp"
@@ -47,7 +48,10 @@ struct PassInput {
   ~PassInput();
 };
 
-enum class InputVerdict { Repairable, HoldsEac3, ReadError, Changed };
+// What the reading steps found. The refusals come before the output is touched: a transport
+// stream (its AC-3 must be taken out first), E-AC-3, no AC-3 frame at all (the classic output
+// would be empty), and for --robust no intact frame to decide from.
+enum class InputVerdict { Repairable, TransportStream, HoldsEac3, NoFrame, NoIntactFrame, ReadError, Changed };
 
 // The input as the first pass found it, so that every later pass reads exactly its bytes and
 // can tell whether it changed meanwhile.
@@ -64,6 +68,10 @@ struct InputSnapshot {
 struct RepairOptions {
   bool robust = false;           // --robust: the robust walk and its pre-scan instead of the classic ones
   repair::Progress* progress = nullptr;  // the line on a terminal that each pass reports to; null: none
+  // The program's refusals of an input with nothing to repair (InputVerdict); the passes
+  // alone, as tests and fuzzers call them, repair whatever they are given.
+  bool refuseUnrepairable = false;
+  repair::JsonWriter* report = nullptr;  // --json: the repair's events, written as they happen; null: none
   PassShape shape = passShapeForMachine();
 };
 
@@ -76,6 +84,7 @@ int repairPasses(const RepairOptions& options);
 struct RepairPlan {
   InputVerdict verdict = InputVerdict::Repairable;
   int error = 0;  // errno of a read error
+  int transportPitch = 0;  // TransportStream: the packet length found
   ByteOrder order = ByteOrder::Normal;
   int64_t end = -1;  // the input's length as the first pass read it; later passes read that far
   InputSnapshot snapshot;
@@ -104,9 +113,12 @@ constexpr size_t kFrameTextBytes = 256;
 // peak's size for a shorter one. `frame` (kFrameBufferBytes) holds the frame as read, `fi` its
 // record; the output is left there. The lines are added at lines + *linesLength (room for
 // kFrameTextBytes), *linesLength grows by their length. Returns the output's length in bytes.
-// `grown`: the check words of the intact frame grown to the peak, where the readers computed
-// them (null: computed here).
+// Each line is also counted in *counts and written as an event to `report` (each when given),
+// at `micros`, the time of the frame's end at the stream's own sample rates. `grown`: the check
+// words of the intact frame grown to the peak, where the readers computed them (null:
+// computed here).
 size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
-                   char* lines, size_t* linesLength, const CheckWords* grown = nullptr);
+                   char* lines, size_t* linesLength, RepairCounts* counts = nullptr,
+                   repair::JsonWriter* report = nullptr, uint64_t micros = 0, const CheckWords* grown = nullptr);
 
 }  // namespace zaltrin

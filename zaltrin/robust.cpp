@@ -328,7 +328,7 @@ namespace {
 }  // namespace
 
 RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, FILE* messages,
-                          RobustCounts* countsOut, repair::Progress* progress) {
+                          RobustCounts* countsOut, repair::Progress* progress, repair::JsonWriter* report) {
   RobustReader reader;
   startRobustReader(&reader, c);
   uint8_t frameBuffer[kFrameBufferBytes];
@@ -340,7 +340,18 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
   const ac3FrameInfo& peak = scan.peak;
   const bool havePeak = peak.frameSize != -1;
   RobustCounts counts;
-  uint64_t framesAt[3] = {0, 0, 0};  // frames written per sample-rate code
+  RepairResult result;
+  RepairCounts& tally = result.counts;  // the same counts and more, for the JSON report
+  if (scan.haveIntact) {
+    SilenceLayout layout;
+    if (readSilenceLayout(scan.firstIntactHead, kLayoutHeadBytes, &layout)) {
+      tally.haveLayout = true;
+      tally.fscod = static_cast<uint8_t>(scan.firstIntactHead[4] >> 6);
+      tally.acmod = layout.acmod;
+      tally.lfeon = layout.lfeon;
+    }
+  }
+  uint64_t* const framesAt = tally.writtenAt;  // frames written per sample-rate code
   char text[256];  // the lines of one frame: two at most
   for (;;) {
     const RobustFrame f = nextRobustFrame(&reader);
@@ -350,6 +361,10 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
     const uint32_t number = ++counts.written;
     ++framesAt[fi.fscod];
     const unsigned long long ms = robustElapsedMs(framesAt[0], framesAt[1], framesAt[2]);
+    const int64_t micros = static_cast<int64_t>(framesMicroseconds(framesAt));
+    // A lost frame stands for the run of bytes outside frames that begins there.
+    const int64_t at = f.kind == RobustKind::Lost ? reader.fillPos : fi.filePos;
+    if (f.kind != RobustKind::Lost) ++tally.readAt[fi.fscod];
     const uint8_t* out = f.bytes;
     int n = 0;
     switch (f.kind) {
@@ -357,6 +372,7 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
         ++counts.restored;
         n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
                            "Restored the sync word of frame %u (%llums)\n", number, ms);
+        repair::jsonEvent(report, "restored", "frame", number, at, micros);
         [[fallthrough]];
       case RobustKind::Intact:
         silence.haveLayout = true;
@@ -366,6 +382,7 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
         ++counts.replaced;
         n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
                            "Replacing Frame %u (%llums) with silence\n", number, ms);
+        repair::jsonEvent(report, "replaced", "frame", number, at, micros);
         fi = silenceFor(fi, silence, frameBuffer);
         out = frameBuffer;
         break;
@@ -373,6 +390,7 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
         ++counts.inserted;
         n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
                            "Inserting silence for lost frame %u (%llums)\n", number, ms);
+        repair::jsonEvent(report, "inserted", "frame", number, at, micros);
         fi = silenceFor(fi, silence, frameBuffer);
         out = frameBuffer;
         break;
@@ -392,10 +410,12 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
         n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
                            "Could not patch frame %u (%llums) from %d to %d bitrate.\n", number, ms, code,
                            peak.frmsizecod);
+        repair::jsonEvent(report, "refused", "frame", number, at, micros);
       } else {
         ++counts.patched;
         n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "Patched Frame %u (%llums) to %d bitrate\n",
                            number, ms, fi.frmsizecod);
+        repair::jsonEvent(report, "patched", "frame", number, at, micros);
       }
     }
     if (n > 0) repair::sinkLines(sink, text, static_cast<size_t>(n));
@@ -404,27 +424,42 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
                                                           : repair::sinkBytes(sink, out, bytes)))
       break;
   }
+  counts.dropped = robustDroppedBytes(reader) + scan.unpairedBytes;
+  tally.written = counts.written;
+  tally.replaced = counts.replaced;
+  tally.patched = counts.patched;
+  tally.refused = counts.refused;
+  tally.restored = counts.restored;
+  tally.inserted = counts.inserted;
+  tally.read = counts.written - counts.inserted;
+  tally.intact = tally.read - counts.replaced - counts.restored;
+  tally.dropped = counts.dropped;
+  const auto ended = [&result](RepairStatus status, int error) {
+    result.status = status;
+    result.error = error;
+    return result;
+  };
   if (c->readError) {
     // The frames before the failed read go out, as a stdio buffer flushed later.
     const repair::SinkResult closed = repair::sinkClose(sink);
-    if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0};
-    return RepairResult{RepairStatus::ReadError, c->error, 0};
+    if (!closed.ok) return ended(RepairStatus::WriteError, closed.error);
+    return ended(RepairStatus::ReadError, c->error);
   }
-  counts.dropped = robustDroppedBytes(reader) + scan.unpairedBytes;
   // The summary stands for a completed run: a full disk must show before it, not after it.
   // A writer thread may learn of a failed write only here.
   const repair::SinkResult closed = repair::sinkClose(sink);
-  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0};
+  if (!closed.ok) return ended(RepairStatus::WriteError, closed.error);
   // A read that came short of the length the first pass read: the input is no longer the one
   // planned for, and the run is no completed run.
-  if (cursorCameShort(c)) return RepairResult{RepairStatus::InputChanged, 0, 0};
+  if (cursorCameShort(c)) return ended(RepairStatus::InputChanged, 0);
   if (countsOut) *countsOut = counts;
-  std::fprintf(messages,
-               "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "
-               "lost frames inserted: %u, bytes outside frames dropped: %" PRId64 "\n",
-               counts.written, counts.replaced, counts.patched, counts.refused, counts.restored, counts.inserted,
-               counts.dropped);
-  return RepairResult{};
+  if (messages != nullptr)
+    std::fprintf(messages,
+                 "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "
+                 "lost frames inserted: %u, bytes outside frames dropped: %" PRId64 "\n",
+                 counts.written, counts.replaced, counts.patched, counts.refused, counts.restored, counts.inserted,
+                 counts.dropped);
+  return result;
 }
 
 }  // namespace zaltrin

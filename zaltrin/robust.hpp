@@ -9,6 +9,7 @@
 
 #include "cursor.hpp"
 #include "frame.hpp"
+#include "json.hpp"
 #include "sink.hpp"
 #include "progress.hpp"
 #include "status.hpp"
@@ -124,9 +125,13 @@ uint64_t robustElapsedMs(uint64_t frames48, uint64_t frames441, uint64_t frames3
 // The repair pass: copies the frames the robust reader hands out over the cursor to the sink.
 // Damaged frames are replaced and lost frames inserted as silence, frames of a nominal bit
 // rate below the peak's are grown to the peak's size. Prints the default mode's messages, the
-// restored and inserted frames, and when the run completes a summary line, to `messages`.
-// *counts (when given) receives the counters of a completed run. The sink is closed.
+// restored and inserted frames, and when the run completes a summary line, to `messages`
+// (null: none).
+// *counts (when given) receives the counters of a completed run, the result's counts those of
+// the frames handed out so far; each message is also an event of `report` (when given). The
+// sink is closed.
 RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, FILE* messages,
-                          RobustCounts* counts = nullptr, repair::Progress* progress = nullptr);
+                          RobustCounts* counts = nullptr, repair::Progress* progress = nullptr,
+                          repair::JsonWriter* report = nullptr);
 
 }  // namespace zaltrin
