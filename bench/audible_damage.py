@@ -16,8 +16,9 @@ undamaged file. Per try and damage model it prints:
   >6dB    blocks whose log-spectral distance is above 6 dB
   drop    dropouts: blocks more than 20 dB quieter than the original block (of an original
           block above -50 dBFS), and original blocks that no output block stands for
-  clicks  blocks holding a jump between two samples above 1/4 of full scale where the
-          original has none (its jump there is below half of that)
+  clicks  blocks holding a jump between two samples that the original makes nowhere (above
+          1/4 of full scale and 5/4 of the original's largest jump) and not there (its jump
+          there is below half of that)
   kept    frames of the original found byte for byte in the output, of all original frames
   drift   output frames less original frames, and the largest drift the alignment followed
   strict  repaired outputs: decoded without error by ffmpeg -err_detect crccheck and by
@@ -245,9 +246,11 @@ def blocks(pcm):
     return pcm[:n * BLOCK].reshape(n, BLOCK, pcm.shape[1])
 
 
-def align(out, ref, switch_cost=0.5):
+def align(out, ref, switch_cost=4.0):
     """For each output block i the original block j(i) = i + d(i) it stands for: the path of
-    drifts d that minimises the blocks' normalised squared error plus a cost per change of d."""
+    drifts d that minimises the blocks' normalised squared error (0 to 2) plus a cost per change of d.
+    The cost is twice the largest error, so that a repeated frame, which matches an earlier block,
+    is compared with the block it stands in for rather than followed."""
     no, nr = len(out), len(ref)
     span = min(abs(no - nr) + 12, 400)
     drifts = np.arange(-span, span + 1)
@@ -306,7 +309,10 @@ def compare(out_pcm, ref_pcm):
     e_out = (stand_in ** 2).mean(axis=(1, 2))
     audible = e_ref > 10 ** (-50 / 10)
     dropouts = int(np.sum(audible & ((e_out < e_ref / 100) | ~covered)))
-    # Clicks: the output as played, against the original samples it stands for.
+    # Clicks: the output as played, against the original samples it stands for. A click is a
+    # jump that the original makes nowhere: above 1/4 of full scale and above 5/4 of the largest
+    # jump of the original (the hi-hat's own jumps, replayed a frame late, are no click).
+    threshold = max(0.25, 1.25 * float(np.abs(np.diff(ref_pcm, axis=0)).max(initial=0)))
     oi = np.flatnonzero(valid)
     played = out[oi].reshape(-1, out.shape[2])
     meant = ref[j[oi]].reshape(-1, ref.shape[2])
@@ -314,7 +320,7 @@ def compare(out_pcm, ref_pcm):
     jump_ref = np.abs(np.diff(meant, axis=0, prepend=meant[:1]))
     # The first sample of a block follows another block of the original where the drift changed.
     jump_ref[::BLOCK] = 0
-    clicked = ((jump_out > 0.25) & (jump_ref < 0.125)).any(axis=1)
+    clicked = ((jump_out > threshold) & (jump_ref < threshold / 2)).any(axis=1)
     clicks = int(clicked.reshape(-1, BLOCK).any(axis=1).sum())
     drift = j - np.arange(len(j))
     return {'blocks': nr, 'lsd_sum': float(lsd.sum()), 'over6': int((lsd > 6).sum()), 'dropouts': dropouts,
