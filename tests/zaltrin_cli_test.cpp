@@ -22,6 +22,8 @@ const std::string kBanner = "Zaltrin v0.1\n";
 const std::string kOptionLines =
     "  --robust  decide from intact frames only, restore lost sync words and fill lost frames (for broadcast "
     "recordings)\n"
+    "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence or the last "
+    "intact frame repeated (default: repeat)\n"
     "  --version  print the program's name and version, and exit\n";
 // The last line of -h and --help.
 const std::string kLicenceLine = "Free software under the MIT licence, copyright the broadcast-repair authors\n";

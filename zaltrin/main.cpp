@@ -28,6 +28,9 @@ void printHelp(FILE* messages, const char* program) {
   std::fprintf(messages,
                "  --robust  decide from intact frames only, restore lost sync words and fill lost frames "
                "(for broadcast recordings)\n");
+  std::fprintf(messages,
+               "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence "
+               "or the last intact frame repeated (default: repeat)\n");
   std::fprintf(messages, "  --version  print the program's name and version, and exit\n");
   std::fprintf(messages, "Free software under the MIT licence, copyright the broadcast-repair authors\n");
 }
@@ -64,7 +67,32 @@ int main(int argc, char** argv) {
   // Options come in front of the two file names, which are always the last two arguments.
   RepairOptions options;
   int names = 1;
-  for (; names < argc && std::strcmp(argv[names], "--robust") == 0; ++names) options.robust = true;
+  bool concealGiven = false;
+  for (; names < argc; ++names) {
+    if (std::strcmp(argv[names], "--robust") == 0) {
+      options.robust = true;
+    } else if (argc - names > 2 && std::strncmp(argv[names], "--conceal=", 10) == 0) {
+      const char* strategy = argv[names] + 10;
+      if (std::strcmp(strategy, "silence") == 0) {
+        options.conceal = Concealment::Silence;
+      } else if (std::strcmp(strategy, "repeat") == 0) {
+        options.conceal = Concealment::Repeat;
+      } else {
+        std::fprintf(messages, "Unknown concealment: %s (silence or repeat)\n", strategy);
+        printUsage(messages, argv[0]);
+        return kExitUsage;
+      }
+      concealGiven = true;
+    } else {
+      break;
+    }
+  }
+  // The classic repair keeps its silence: a strategy is a choice of the robust repair only.
+  if (concealGiven && !options.robust) {
+    std::fprintf(messages, "--conceal needs --robust\n");
+    printUsage(messages, argv[0]);
+    return kExitUsage;
+  }
   if (argc - names > 2 && argv[names][0] == '-') {
     std::fprintf(messages, "Unknown option: %s\n", argv[names]);
     printUsage(messages, argv[0]);

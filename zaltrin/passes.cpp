@@ -211,7 +211,8 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   reading.cursor->releaseContext = sink;
   RepairResult result =
       plan.options.robust
-          ? repairRobust(reading.cursor.get(), sink, plan.robustScan, messages, nullptr, plan.options.progress)
+          ? repairRobust(reading.cursor.get(), sink, plan.robustScan, plan.options.conceal, messages, nullptr,
+                         plan.options.progress)
           : repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress);
   if (result.status != RepairStatus::Completed) return result;
   if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes))
