@@ -4,6 +4,7 @@
     bench/audible_damage.py [--zaltrin PATH] [--try LABEL[@PATH]=ARGS ...] [--seconds S]
                             [--models M,...] [--recordings R,...] [--jobs N] [--per-recording]
                             [--markdown] [--keep DIR]
+    bench/audible_damage.py --compare ORIGINAL.ac3 OUTPUT.ac3
 
 Recordings: synthetic music-like audio (and speech from flite, or a formant-like synthetic
 voice where flite is missing), encoded to AC-3 with ffmpeg at fixed layouts and rates. Each
@@ -168,6 +169,15 @@ def frame_bytes(b4):
     if fscod == 3 or code >= 38:
         return 0
     return 2 * (_WORDS[code >> 1][fscod] + (code & 1 if fscod == 1 else 0))
+
+
+def channels_of(frame):
+    """Decoded channels of the AC-3 frame starting at frame[0]: acmod's channels and the LFE."""
+    bits = int.from_bytes(frame[5:8], 'big')  # bsid, bsmod, acmod, then up to 6 bits, then lfeon
+    acmod = bits >> 13 & 7
+    skip = (2 if acmod & 1 and acmod != 1 else 0) + (2 if acmod & 4 else 0) + (2 if acmod == 2 else 0)
+    lfeon = bits >> (12 - skip) & 1
+    return (2, 1, 2, 3, 3, 4, 4, 5)[acmod] + lfeon
 
 
 def split_frames(data):
@@ -427,7 +437,23 @@ def main():
     ap.add_argument('--per-recording', action='store_true', help='a table per recording as well')
     ap.add_argument('--markdown', action='store_true')
     ap.add_argument('--keep', help='work in this folder and keep the recordings there')
+    ap.add_argument('--compare', nargs=2, metavar=('ORIGINAL', 'OUTPUT'),
+                    help='only compare OUTPUT (decoded with CRC checks) with ORIGINAL, both AC-3 files, '
+                         'and print one line: lsd, blocks above 6 dB, dropouts, clicks, blocks')
     a = ap.parse_args()
+    if a.compare:
+        original, output = a.compare
+        with open(original, 'rb') as f:
+            first = f.read(8)
+        channels = channels_of(first)
+        ref_pcm, ref_errors = decode(original, channels, True)
+        out_pcm, errors = decode(output, channels, True)
+        if ref_errors or errors:
+            sys.exit('decoding errors: ' + '; '.join((ref_errors + errors)[:3]))
+        m = compare(out_pcm, ref_pcm)
+        print(f"lsd {m['lsd_sum'] / m['blocks']:.3f} over6 {m['over6']} dropouts {m['dropouts']} "
+              f"clicks {m['clicks']} blocks {m['blocks']}")
+        return
     for tool in ('ffmpeg',):
         if not shutil.which(tool):
             sys.exit(f'needs {tool} (apt-get install ffmpeg)')
