@@ -8,7 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,9 +57,11 @@ TEST(Concealment, RepeatedFramesAreCopiesOfTheIntactFramesTheirMessagesName) {
   const std::vector<Bytes> out = framesOf(testutil::readFile(dir.file("out.ac3")));
   ASSERT_EQ(out.size(), clean.size());
   std::vector<bool> repeated(out.size(), false);
-  const std::regex line("Replacing Frame ([0-9]+) \\([0-9]+ms\\) with frame ([0-9]+)\n");
-  for (std::sregex_iterator m(messages.begin(), messages.end(), line), end; m != end; ++m) {
-    const size_t n = std::stoul((*m)[1]) - 1, source = std::stoul((*m)[2]) - 1;
+  std::istringstream lines(messages);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned number = 0, from = 0;
+    if (std::sscanf(line.c_str(), "Replacing Frame %u (%*ums) with frame %u", &number, &from) != 2) continue;
+    const size_t n = number - 1, source = from - 1;
     ASSERT_LT(n, out.size());
     EXPECT_EQ(source + 1, n) << "the frame right before it was intact";
     EXPECT_TRUE(out[n] == out[source]) << "frame " << n + 1 << " is a copy of frame " << source + 1;
