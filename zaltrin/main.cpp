@@ -26,9 +26,10 @@ constexpr int kExitUsage = 2;
 // The command line, parsed once. One more option: a row in kLongOptions (and its letter in
 // kShortOptions), a field here, a case in parseCommandLine and a line in printHelp.
 struct CommandLine {
-  enum class Request { Run, Help, Version, WrongCount, UnknownOption, MissingArgument };
+  enum class Request { Run, Help, Version, WrongCount, UnknownOption, MissingArgument, BadConcealment,
+                       ConcealmentWithoutRobust };
   Request request = Request::Run;
-  RepairOptions repair;             // -r/--robust
+  RepairOptions repair;             // -r/--robust, --conceal=silence|repeat
   bool quiet = false;               // -q/--quiet: errors alone, on standard error
   const char* jsonPath = nullptr;   // --json FILE: the report of the run; `-` standard output
   const char* inPath = nullptr;     // `-`: standard input (a seekable file only)
@@ -38,12 +39,14 @@ struct CommandLine {
 };
 
 using repair::kJsonOption;
+constexpr int kConcealOption = kJsonOption + 1;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"robust", no_argument, nullptr, 'r'},
     {"quiet", no_argument, nullptr, 'q'},
     {"json", required_argument, nullptr, kJsonOption},
+    {"conceal", required_argument, nullptr, kConcealOption},
     {nullptr, 0, nullptr, 0},
 };
 // ':' first: a missing argument is told apart from an unknown option; no message of getopt's.
@@ -54,7 +57,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
   using Request = CommandLine::Request;
   CommandLine c;
   opterr = 0;
-  bool help = false, version = false;
+  bool help = false, version = false, concealGiven = false;
   for (int option; (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
     switch (option) {
       case 'h': help = true; break;
@@ -62,6 +65,18 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case 'r': c.repair.robust = true; break;
       case 'q': c.quiet = true; break;
       case kJsonOption: c.jsonPath = optarg; break;
+      case kConcealOption:
+        if (std::strcmp(optarg, "silence") == 0) {
+          c.repair.conceal = Concealment::Silence;
+        } else if (std::strcmp(optarg, "repeat") == 0) {
+          c.repair.conceal = Concealment::Repeat;
+        } else {
+          c.request = Request::BadConcealment;
+          c.badOption = optarg;
+          return c;
+        }
+        concealGiven = true;
+        break;
       default:
         // The classic message names the argument as given: a long option whole, a short one
         // as its letter behind a dash.
@@ -78,6 +93,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
     c.request = Request::Help;
   } else if (names != 2) {
     c.request = Request::WrongCount;
+  } else if (concealGiven && !c.repair.robust) {
+    // The classic repair keeps its silence: a strategy is a choice of the robust repair only.
+    c.request = Request::ConcealmentWithoutRobust;
   } else {
     c.inPath = argv[optind];
     c.outPath = argv[optind + 1];
@@ -86,7 +104,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
 }
 
 void printUsage(FILE* to, const char* program) {
-  std::fprintf(to, "Syntax: %s [-h] [-V] [-q] [-r] [--json FILE] <input ac3> <output ac3>\n", program);
+  std::fprintf(to, "Syntax: %s [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--json FILE] <input ac3> <output ac3>\n",
+               program);
 }
 
 // -h and --help: the usage line, one line per option, then the licence.
@@ -95,6 +114,8 @@ void printHelp(FILE* to, const char* program) {
   std::fprintf(to,
                "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames "
                "(for broadcast recordings)\n"
+               "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence "
+               "or the last intact frame repeated (default: repeat)\n"
                "  -q, --quiet  no banner and no per-frame lines; errors still go to standard error\n"
                "  --json FILE  write a JSON report of the run to FILE (- for standard output)\n"
                "  -h, --help  print this help, and exit\n"
@@ -187,7 +208,8 @@ void endReport(repair::JsonWriter* w, const RunRecord& record) {
     const char* name;
     uint64_t value;
   } frames[] = {{"read", n.read},         {"written", n.written}, {"intact", n.intact},   {"replaced", n.replaced},
-                {"patched", n.patched},   {"refused", n.refused}, {"inserted", n.inserted}, {"restored", n.restored}};
+                {"patched", n.patched},   {"refused", n.refused}, {"inserted", n.inserted}, {"restored", n.restored},
+                {"repeated", n.repeated}};
   for (const auto& f : frames) {
     jsonKey(w, f.name);
     jsonUnsigned(w, f.value);
@@ -340,6 +362,14 @@ int runCommand(const CommandLine& command, const repair::Streams& to, const char
       printUsage(to.errors, program);
       return usage();
     case Request::WrongCount:
+      printUsage(to.errors, program);
+      return usage();
+    case Request::BadConcealment:
+      std::fprintf(to.errors, "Unknown concealment: %s (silence or repeat)\n", command.badOption.c_str());
+      printUsage(to.errors, program);
+      return usage();
+    case Request::ConcealmentWithoutRobust:
+      std::fprintf(to.errors, "--conceal needs --robust\n");
       printUsage(to.errors, program);
       return usage();
     case Request::Run:

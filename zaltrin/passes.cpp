@@ -262,10 +262,11 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM, 0, {}};
   reading.cursor->release = releaseToSink;
   reading.cursor->releaseContext = sink;
-  RepairResult result = plan.options.robust ? repairRobust(reading.cursor.get(), sink, plan.robustScan, messages,
-                                                            nullptr, plan.options.progress, plan.options.report)
-                                            : repairClassic(reading.cursor.get(), sink, plan.peakFrame,
-                                                            plan.options.progress, plan.options.report);
+  RepairResult result =
+      plan.options.robust
+          ? repairRobust(reading.cursor.get(), sink, plan.robustScan, plan.options.conceal, messages, nullptr,
+                         plan.options.progress, plan.options.report)
+          : repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress, plan.options.report);
   if (result.status != RepairStatus::Completed) return result;
   if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes)) {
     result.status = RepairStatus::InputChanged;

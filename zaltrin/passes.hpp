@@ -67,6 +67,7 @@ struct InputSnapshot {
 // The choices of the command line.
 struct RepairOptions {
   bool robust = false;           // --robust: the robust walk and its pre-scan instead of the classic ones
+  Concealment conceal = Concealment::Repeat;  // --conceal: what stands in for damaged and lost frames (--robust)
   repair::Progress* progress = nullptr;  // the line on a terminal that each pass reports to; null: none
   // The program's refusals of an input with nothing to repair (InputVerdict); the passes
   // alone, as tests and fuzzers call them, repair whatever they are given.

@@ -321,13 +321,53 @@ ac3FrameInfo silenceFor(const ac3FrameInfo& header, const SilenceSource& source,
   return fi;
 }
 
+// The last intact frame handed out, where --conceal=repeat takes its bytes from: read again
+// from the input only when a frame is concealed, so that intact frames cost no copy.
+struct RepeatSource {
+  bool have = false;
+  bool restored = false;  // its sync word was restored: bytes 0 and 1 are set again
+  ac3FrameInfo info;      // its record as read, before any growing
+  uint32_t number = 0;    // its frame number in the output
+  uint32_t repeats = 0;   // frames it stood in for since it was read
+};
+
+// The repeat of `source` for the damaged or lost frame `f`, put in dest: where the source has
+// f's sample rate and length (at 48 and 32 kHz the two codes of one bit rate are one length;
+// at 44.1 kHz they differ by a word), has stood in for fewer than kMostRepeats frames, and for
+// a damaged frame has the layout that the damaged bytes still show (a damaged frame may begin
+// another programme). The source's bytes go out as they were read, check words included:
+// nothing is computed over bytes that failed them. False: silence stands in.
+bool repeatFor(Cursor* c, const RobustFrame& f, RepeatSource* source, const SilenceSource& layoutOfSource,
+               uint8_t* dest) {
+  if (!source->have || source->repeats >= kMostRepeats || f.info.fscod != source->info.fscod ||
+      f.info.frameSize != source->info.frameSize)
+    return false;
+  if (f.kind == RobustKind::Damaged) {
+    SilenceLayout damaged, intact;
+    int32_t avail = 0;
+    const uint8_t* head = cursorView(c, f.info.filePos, kLayoutHeadBytes, &avail);
+    if (c->readError || !readSilenceLayout(head, std::min(avail, kLayoutHeadBytes), &damaged) ||
+        !readSilenceLayout(layoutOfSource.head, kLayoutHeadBytes, &intact) || damaged != intact)
+      return false;
+  }
+  const FrameSizes sizes = sizesOf(source->info.sizeByte);
+  const uint8_t* bytes = cursorFrame(c, source->info.filePos, sizes);
+  if (c->readError) return false;
+  std::memcpy(dest, bytes, static_cast<size_t>(2 * sizes.words));
+  if (source->restored) {
+    dest[0] = 0x0B;
+    dest[1] = 0x77;
+  }
+  // Read again: an input rewritten meanwhile (found at the end of the pass) must not put a
+  // frame that fails its check words where an intact one was meant.
+  if (!checkWordsValid(dest, sizes)) return false;
+  ++source->repeats;
+  return true;
+}
+
 }  // namespace
 
-namespace {
-
-}  // namespace
-
-RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, FILE* messages,
+RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, Concealment conceal, FILE* messages,
                           RobustCounts* countsOut, repair::Progress* progress, repair::JsonWriter* report) {
   RobustReader reader;
   startRobustReader(&reader, c);
@@ -337,6 +377,7 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
     silence.haveLayout = true;
     std::memcpy(silence.head, scan.firstIntactHead, sizeof silence.head);
   }
+  RepeatSource repeat;
   const ac3FrameInfo& peak = scan.peak;
   const bool havePeak = peak.frameSize != -1;
   RobustCounts counts;
@@ -377,27 +418,38 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
       case RobustKind::Intact:
         silence.haveLayout = true;
         std::memcpy(silence.head, f.bytes, sizeof silence.head);
+        if (conceal == Concealment::Repeat) repeat = RepeatSource{true, f.kind == RobustKind::Restored, fi, number, 0};
         break;
       case RobustKind::Damaged:
-        ++counts.replaced;
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                           "Replacing Frame %u (%llums) with silence\n", number, ms);
-        repair::jsonEvent(report, "replaced", "frame", number, at, micros);
-        fi = silenceFor(fi, silence, frameBuffer);
+      case RobustKind::Lost: {
+        const bool lost = f.kind == RobustKind::Lost;
+        ++(lost ? counts.inserted : counts.replaced);
+        repair::jsonEvent(report, lost ? "inserted" : "replaced", "frame", number, at, micros);
         out = frameBuffer;
-        break;
-      case RobustKind::Lost:
-        ++counts.inserted;
+        if (conceal == Concealment::Repeat && repeatFor(c, f, &repeat, silence, frameBuffer)) {
+          ++counts.repeated;
+          fi = repeat.info;
+          if (lost) {
+            n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                               "Inserting frame %u for lost frame %u (%llums)\n", repeat.number, number, ms);
+          } else {
+            n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                               "Replacing Frame %u (%llums) with frame %u\n", number, ms, repeat.number);
+          }
+          break;
+        }
         n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                           "Inserting silence for lost frame %u (%llums)\n", number, ms);
-        repair::jsonEvent(report, "inserted", "frame", number, at, micros);
+                           lost ? "Inserting silence for lost frame %u (%llums)\n"
+                                : "Replacing Frame %u (%llums) with silence\n",
+                           number, ms);
         fi = silenceFor(fi, silence, frameBuffer);
-        out = frameBuffer;
         break;
+      }
       case RobustKind::Unchecked:
       case RobustKind::End:
         break;
     }
+    if (c->readError) break;  // a look back for a repeat failed: the frames before go out
     // Only a lower nominal bit rate is grown: the two codes of one rate stay as they are.
     if (havePeak && (fi.frmsizecod >> 1) < (peak.frmsizecod >> 1)) {
       if (out != frameBuffer) {
@@ -431,6 +483,7 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
   tally.refused = counts.refused;
   tally.restored = counts.restored;
   tally.inserted = counts.inserted;
+  tally.repeated = counts.repeated;
   tally.read = counts.written - counts.inserted;
   tally.intact = tally.read - counts.replaced - counts.restored;
   tally.dropped = counts.dropped;
