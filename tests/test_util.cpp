@@ -106,15 +106,16 @@ bool haveTool(const std::string& tool) {
 std::string missingTools(const std::vector<ExternalTool>& tools) {
   std::string missing;
   for (const ExternalTool& tool : tools) {
-    const std::string import = "-c 'import " + std::string(tool.name) + "' >/dev/null 2>&1";
+    const std::string name = tool.name;
+    const std::string import = "-c 'import " + name + "' >/dev/null 2>&1";
     const bool present =
-        tool.gstElement   ? haveTool("gst-inspect-1.0") &&
-                              std::system(("gst-inspect-1.0 " + std::string(tool.name) + " >/dev/null 2>&1").c_str()) == 0
+        tool.gstElement     ? haveTool("gst-inspect-1.0") &&
+                                std::system(("gst-inspect-1.0 " + name + " >/dev/null 2>&1").c_str()) == 0
         : tool.pythonModule ? std::system(("python3 " + import + " || /usr/bin/python3 " + import).c_str()) == 0
-                            : haveTool(tool.name);
+                            : haveTool(name);
     if (present) continue;
     missing += missing.empty() ? "" : "; ";
-    missing += std::string(tool.gstElement ? "GStreamer element " : tool.pythonModule ? "Python module " : "") + tool.name +
+    missing += std::string(tool.gstElement ? "GStreamer element " : tool.pythonModule ? "Python module " : "") + name +
                " is not installed (apt-get install " + tool.package + ")";
   }
   return missing;

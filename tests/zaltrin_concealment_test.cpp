@@ -104,9 +104,8 @@ TEST(Concealment, OutputsOfBothStrategiesDecodeWithoutErrorInFfmpegAndGstreamer)
 // The figure bench/audible_damage.py --compare prints for the output against the clean stream.
 double logSpectralDistance(const std::string& output) {
   std::string line;
-  const int status =
-      testutil::shell("python3 '" + std::string(AUDIBLE_DAMAGE_SCRIPT) + "' --compare '" + kClean + "' '" + output + "'",
-                      &line);
+  const std::string script = AUDIBLE_DAMAGE_SCRIPT;
+  const int status = testutil::shell("python3 '" + script + "' --compare '" + kClean + "' '" + output + "'", &line);
   EXPECT_EQ(status, 0) << line;
   double lsd = -1;
   EXPECT_EQ(std::sscanf(line.c_str(), "lsd %lf", &lsd), 1) << line;

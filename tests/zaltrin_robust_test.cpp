@@ -496,7 +496,8 @@ TEST(RobustRepair, ReadErrorEndsBothPasses) {
     FILE* msg = std::tmpfile();
     repair::SinkShape sinkShape;
     sinkShape.threaded = shape.threadedSink;
-    const RepairResult r = repairRobust(walk.cursor.get(), repair::sinkOpen(out.fd, msg, sinkShape), scan, Concealment::Silence, msg);
+    const RepairResult r =
+        repairRobust(walk.cursor.get(), repair::sinkOpen(out.fd, msg, sinkShape), scan, Concealment::Silence, msg);
     EXPECT_EQ(r.status, RepairStatus::ReadError);
     EXPECT_EQ(r.error, EISDIR);
     EXPECT_TRUE(out.bytes().empty());

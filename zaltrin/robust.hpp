@@ -19,9 +19,9 @@ namespace zaltrin {
 // What the robust reader hands out, in the order the frames go to the output.
 enum class RobustKind {
   Intact,    // a frame that passes both check words
-  Damaged,   // a frame that fails a check word; it is replaced by silence at its header's length
+  Damaged,   // a frame that fails a check word; it is concealed at its header's length
   Restored,  // a frame found in bytes outside frames whose sync word alone was damaged
-  Lost,      // a frame that a run of bytes outside frames stands for; silence is inserted
+  Lost,      // a frame that a run of bytes outside frames stands for; a concealed frame is inserted
   Unchecked, // pre-scan only: a frame whose check words were not needed (see lazyColumn)
   End,       // no frame is left (or the input could not be read)
 };
@@ -126,7 +126,7 @@ struct RobustCounts {
   uint32_t refused = 0;
   uint32_t restored = 0;
   uint32_t inserted = 0;
-  uint32_t repeated = 0;  // of the replaced and inserted frames, those that repeat an intact one
+  uint32_t repeated = 0;  // of the replaced and inserted frames, those that repeat an intact one (not printed)
   int64_t dropped = 0;
 };
 
