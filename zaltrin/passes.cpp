@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "fd.hpp"
+#include "messages.hpp"
 #include "ring.hpp"
 #include "silence.hpp"
 #include "silence_syntax.hpp"
@@ -275,37 +276,6 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   return result;
 }
 
-namespace {
-
-// The frame lines are written a frame at a time, up to one a frame: built here as printf's
-// %u would write them, at a fraction of its cost.
-char* put(char* at, const char* text) {
-  const size_t n = std::strlen(text);
-  std::memcpy(at, text, n);
-  return at + n;
-}
-
-char* put(char* at, uint32_t value) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) *at++ = digits[--n];
-  return at;
-}
-
-// "Frame N (Tms)" of the lines: the frame number and its time.
-char* putFrame(char* at, uint32_t frameNumber, uint32_t elapsedMs) {
-  at = put(at, frameNumber);
-  at = put(at, " (");
-  at = put(at, elapsedMs);
-  return put(at, "ms)");
-}
-
-}  // namespace
-
 size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
                    char* lines, size_t* linesLength, RepairCounts* counts, repair::JsonWriter* report,
                    uint64_t micros, const CheckWords* grown) {
@@ -317,24 +287,18 @@ size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3
   char* const start = lines + *linesLength;
   char* at = start;
   if (!intact) {
-    at = putFrame(put(at, "Replacing Frame "), frameNumber, elapsedMs);
-    at = put(at, " with silence\n");
+    at = putReplacedBySilence(at, frameNumber, elapsedMs);
     ++count.replaced;
     repair::jsonEvent(report, "replaced", "frame", frameNumber, offset, time);
     copySilence(fi, frame);  // the record still describes the damaged frame
   }
   if (fi.frmsizecod < peak.frmsizecod) {
     if (patchFrame(&fi, frame, peak, intact ? grown : nullptr) == -1) {
-      at = putFrame(put(at, "Could not patch frame "), frameNumber, elapsedMs);
-      at = put(put(at, " from "), fi.frmsizecod);
-      at = put(put(at, " to "), peak.frmsizecod);
-      at = put(at, " bitrate.\n");
+      at = putNotPatched(at, frameNumber, elapsedMs, fi.frmsizecod, peak.frmsizecod);
       ++count.refused;
       repair::jsonEvent(report, "refused", "frame", frameNumber, offset, time);
     } else {
-      at = putFrame(put(at, "Patched Frame "), frameNumber, elapsedMs);
-      at = put(put(at, " to "), fi.frmsizecod);
-      at = put(at, " bitrate\n");
+      at = putPatched(at, frameNumber, elapsedMs, fi.frmsizecod);
       ++count.patched;
       repair::jsonEvent(report, "patched", "frame", frameNumber, offset, time);
     }

@@ -11,6 +11,7 @@
 #include "cursor.hpp"
 #include "detect.hpp"
 #include "frame.hpp"
+#include "messages.hpp"
 #include "json.hpp"
 #include "progress.hpp"
 #include "robust.hpp"
@@ -107,7 +108,7 @@ RepairPlan planRepair(int inFd, RepairOptions options = RepairOptions{});
 RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages);
 
 // The lines one frame can print: at most two.
-constexpr size_t kFrameTextBytes = 256;
+constexpr size_t kFrameTextBytes = 2 * kFrameLineBytes;
 
 // The classic loop's work on frame number `frameNumber` (1-based; its time is 32 ms a frame)
 // that does not go out as it came: silence for a damaged frame (intact false), growing to the

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "crc.hpp"
+#include "messages.hpp"
 #include "silence_syntax.hpp"
 
 namespace zaltrin {
@@ -393,7 +394,7 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
     }
   }
   uint64_t* const framesAt = tally.writtenAt;  // frames written per sample-rate code
-  char text[256];  // the lines of one frame: two at most
+  char text[2 * kFrameLineBytes];  // the lines of one frame: two at most
   for (;;) {
     const RobustFrame f = nextRobustFrame(&reader);
     if (f.kind == RobustKind::End) break;
@@ -407,12 +408,11 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
     const int64_t at = f.kind == RobustKind::Lost ? reader.fillPos : fi.filePos;
     if (f.kind != RobustKind::Lost) ++tally.readAt[fi.fscod];
     const uint8_t* out = f.bytes;
-    int n = 0;
+    char* line = text;
     switch (f.kind) {
       case RobustKind::Restored:
         ++counts.restored;
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                           "Restored the sync word of frame %u (%llums)\n", number, ms);
+        line = putRestored(line, number, ms);
         repair::jsonEvent(report, "restored", "frame", number, at, micros);
         [[fallthrough]];
       case RobustKind::Intact:
@@ -429,19 +429,11 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
         if (conceal == Concealment::Repeat && repeatFor(c, f, &repeat, silence, frameBuffer)) {
           ++counts.repeated;
           fi = repeat.info;
-          if (lost) {
-            n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                               "Inserting frame %u for lost frame %u (%llums)\n", repeat.number, number, ms);
-          } else {
-            n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                               "Replacing Frame %u (%llums) with frame %u\n", number, ms, repeat.number);
-          }
+          line = lost ? putInsertedFrame(line, number, ms, repeat.number)
+                      : putReplacedByFrame(line, number, ms, repeat.number);
           break;
         }
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                           lost ? "Inserting silence for lost frame %u (%llums)\n"
-                                : "Replacing Frame %u (%llums) with silence\n",
-                           number, ms);
+        line = lost ? putInsertedSilence(line, number, ms) : putReplacedBySilence(line, number, ms);
         fi = silenceFor(fi, silence, frameBuffer);
         break;
       }
@@ -459,18 +451,15 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
       const uint8_t code = fi.frmsizecod;
       if (patchFrame(&fi, frameBuffer, peak) == -1) {
         ++counts.refused;
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                           "Could not patch frame %u (%llums) from %d to %d bitrate.\n", number, ms, code,
-                           peak.frmsizecod);
+        line = putNotPatched(line, number, ms, code, peak.frmsizecod);
         repair::jsonEvent(report, "refused", "frame", number, at, micros);
       } else {
         ++counts.patched;
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "Patched Frame %u (%llums) to %d bitrate\n",
-                           number, ms, fi.frmsizecod);
+        line = putPatched(line, number, ms, fi.frmsizecod);
         repair::jsonEvent(report, "patched", "frame", number, at, micros);
       }
     }
-    if (n > 0) repair::sinkLines(sink, text, static_cast<size_t>(n));
+    if (line != text) repair::sinkLines(sink, text, static_cast<size_t>(line - text));
     const size_t bytes = static_cast<size_t>(fi.frameSize) * 2;
     if (!(out == f.bytes && f.kind == RobustKind::Intact ? sinkFrame(c, sink, out, fi.filePos, bytes)
                                                           : repair::sinkBytes(sink, out, bytes)))
