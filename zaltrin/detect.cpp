@@ -145,4 +145,23 @@ void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t l
   walk.next = begin + static_cast<int64_t>(next);  // a frame skipped may end past the limit
 }
 
+namespace {
+
+// 0x47 at `first` and every `pitch` bytes behind it over the probe's packets, at least two.
+bool syncBytesAt(const uint8_t* bytes, size_t n, size_t pitch, size_t first) {
+  size_t packets = 0;
+  for (size_t at = first; at < n && packets < kTransportStreamProbePackets; at += pitch, ++packets)
+    if (bytes[at] != 0x47) return false;
+  return packets >= 2;
+}
+
+}  // namespace
+
+int transportStreamPitch(const uint8_t* bytes, size_t n) {
+  if (syncBytesAt(bytes, n, 188, 0)) return 188;
+  if (syncBytesAt(bytes, n, 192, 4) || syncBytesAt(bytes, n, 192, 0)) return 192;
+  if (syncBytesAt(bytes, n, 204, 0)) return 204;
+  return 0;
+}
+
 }  // namespace zaltrin

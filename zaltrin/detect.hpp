@@ -48,4 +48,15 @@ void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t l
 bool intactAC3FrameAt(const uint8_t* view, size_t len, size_t p);
 bool eac3ChainAt(const uint8_t* view, size_t len, size_t p);
 
+// The packets a transport stream is tested over: the sync byte 0x47 at every packet of the
+// first kTransportStreamProbePackets (at least two packets must be there).
+constexpr size_t kTransportStreamProbePackets = 5;
+constexpr size_t kTransportStreamProbeBytes = kTransportStreamProbePackets * 204 + 4;
+
+// The packet pitch of a transport stream whose first bytes are bytes[0, n): 188 (ISO/IEC
+// 13818-1), 192 (a 4-byte arrival timestamp in front of each packet, or 4 bytes behind it) or
+// 204 (16 parity bytes behind it), from the sync byte 0x47 at that pitch over the first packets
+// from the first byte; 0 when it is none of them.
+int transportStreamPitch(const uint8_t* bytes, size_t n);
+
 }  // namespace zaltrin
