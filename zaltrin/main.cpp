@@ -10,6 +10,7 @@
 #include "fd.hpp"
 #include "output.hpp"
 #include "passes.hpp"
+#include "ts/repair.hpp"
 #include "version.hpp"
 
 namespace {
@@ -40,6 +41,33 @@ int changed(FILE* messages, const char* path) {
 int fail(FILE* messages, const char* what, const char* path, int error) {
   std::fprintf(messages, "Could not %s %s: %s\n", what, path, std::strerror(error));
   return kExitFileError;
+}
+
+// A transport stream that cannot be repaired in place: the reason, before the output is touched.
+int refuseTransportStream(FILE* messages, const char* path, const zaltrin::ts::TsPlan& plan) {
+  using zaltrin::ts::TsVerdict;
+  switch (plan.verdict) {
+    case TsVerdict::NotAligned:
+      std::fprintf(messages,
+                   "%s is a transport stream whose packets are not aligned (no sync byte at byte %lld): run "
+                   "quorvane --robust on it first\n",
+                   path, static_cast<long long>(plan.misalignedAt + plan.layout.syncAt));
+      return kExitFileError;
+    case TsVerdict::ParityPackets:
+      std::fprintf(messages,
+                   "%s is a transport stream of 204-byte packets, whose parity bytes would no longer match a "
+                   "repaired payload: make it 188-byte packets with quorvane --robust first\n",
+                   path);
+      return kExitFileError;
+    case TsVerdict::NoAc3Track:
+      std::fprintf(messages, "%s is a transport stream with no AC-3 track: nothing to repair\n", path);
+      return kExitFileError;
+    case TsVerdict::ReadError:
+      return fail(messages, "read", path, plan.error);
+    case TsVerdict::Repairable:
+      break;
+  }
+  return kExitCompleted;
 }
 
 }  // namespace
@@ -98,9 +126,19 @@ int main(int argc, char** argv) {
     repair::closeFile(in.fd);
     return fail(messages, "rewind", inPath, error);
   }
+  // A transport stream has its AC-3 tracks repaired in place, with or without --robust.
+  const ts::PacketLayout layout = ts::transportStreamLayout(in.fd, options.shape);
+  ts::TsPlan tsPlan;
+  if (layout.pitch != 0) {
+    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, messages);
+    if (tsPlan.verdict != ts::TsVerdict::Repairable) {
+      repair::closeFile(in.fd);
+      return refuseTransportStream(messages, inPath, tsPlan);
+    }
+  }
   repair::Progress progress = repair::progressOnTerminal(in.fd, repairPasses(options));
-  options.progress = &progress;
-  const RepairPlan plan = planRepair(in.fd, options);
+  if (layout.pitch == 0) options.progress = &progress;
+  const RepairPlan plan = layout.pitch != 0 ? RepairPlan{} : planRepair(in.fd, options);
   if (plan.verdict != InputVerdict::Repairable) {
     repair::progressEnd(&progress);
     repair::closeFile(in.fd);
@@ -121,7 +159,9 @@ int main(int argc, char** argv) {
     repair::closeFile(in.fd);
     return kExitFileError;
   }
-  const RepairResult repaired = runRepair(in.fd, out.fd, plan, messages);
+  const RepairResult repaired = layout.pitch != 0
+                                    ? ts::repairTransportStream(in.fd, out.fd, tsPlan, options.shape, messages)
+                                    : runRepair(in.fd, out.fd, plan, messages);
   repair::progressEnd(&progress);
   int status = kExitCompleted;
   switch (repaired.status) {

@@ -1,0 +1,76 @@
+// The PES payload of one PID as a source of bytes of the block ring (RingInput::read): the
+// bytes of its PES packets back to back, offset 0 the first payload byte of the PID, read
+// from the file's own cursor packet by packet. The cursor and the frame walker then run over
+// it as over an elementary stream. Each packet of the PID that the reading reaches for the
+// first time leaves a piece behind: where its bytes lie in the payload and in the file, and
+// what its header says of them (transport_error_indicator, a continuity gap in front of it,
+// a PES header with its PTS), for the plan to take in payload order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "cursor.hpp"
+#include "fd.hpp"
+#include "ts/packet.hpp"
+#include "ts/pes.hpp"
+
+namespace zaltrin::ts {
+
+struct PayloadPiece {
+  int64_t payloadAt = 0;  // offset of the packet's first payload byte in the PID's payload
+  int64_t unitAt = 0;     // file offset of the packet's unit
+  uint8_t from = 0;       // where that byte lies in the 188-byte packet
+  uint8_t bytes = 0;      // payload bytes the packet carries
+  bool transportError = false;
+  bool continuityGap = false;  // bytes were lost in front of payloadAt
+  bool scrambled = false;      // the packet's payload is not in the payload (it cannot be read)
+  bool discontinuity = false;  // discontinuity_indicator: a new time base
+  bool headerStart = false;    // a PES header begins in the packet
+  bool havePts = false;
+  uint64_t pts = 0;
+  uint8_t streamId = 0;
+  uint16_t pesLength = 0;
+};
+
+// Where reading can start again behind the front: the state in front of a packet of the PID.
+struct PayloadCheckpoint {
+  int64_t unitAt;
+  int64_t payloadAt;
+  PesState pes;
+};
+
+// Packets of the PID between two checkpoints: a read behind the front starts at most this
+// many packets in front of the bytes it wants.
+constexpr uint32_t kCheckpointPackets = 256;
+
+struct PayloadSource {
+  Cursor* file = nullptr;  // the file, over its own ring
+  PacketLayout layout;
+  int64_t fileEnd = 0;
+  uint16_t pid = 0;
+
+  int64_t unitAt = 0;      // the next unit to look at
+  PesState pes;
+  int64_t payloadAt = 0;   // payload offset of the next byte handed out
+  uint8_t packet[kPacketBytes];  // the packet being handed out: bytes [at, to) are left
+  uint8_t at = 0;
+  uint8_t to = 0;
+
+  int64_t frontUnit = -1;  // the last unit that left a piece
+  uint32_t sinceCheckpoint = 0;
+  std::vector<PayloadCheckpoint> checkpoints;  // one per kCheckpointPackets packets, ascending
+  std::deque<PayloadPiece> pieces;             // left by the reading, taken off by the plan
+};
+
+// Starts the source of `pid` over `file`, whose units lie from offset 0 up to fileEnd.
+void startPayloadSource(PayloadSource* source, Cursor* file, PacketLayout layout, int64_t fileEnd, uint16_t pid);
+
+// RingInput::read over a PayloadSource: the payload bytes from offset `at` on.
+repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t at);
+
+// The file offset of payload byte `at`, from the pieces still held; -1 when none holds it.
+int64_t fileOffsetOf(const PayloadSource& source, int64_t at);
+
+}  // namespace zaltrin::ts
