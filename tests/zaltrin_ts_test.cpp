@@ -332,12 +332,17 @@ Outcome repair(const Bytes& input, const std::vector<std::string>& options = {},
   return {r.out, r.status, exists ? testutil::readFile(dir.file("out.ts")) : Bytes{}, exists};
 }
 
-std::string summaryLine(int pid, int intact, int replaced, int cleared, int errors) {
-  char line[256];
+struct Counts {
+  int intact = 0, replaced = 0, inserted = 0, packets = 0, gaps = 0, cleared = 0, errors = 0;
+};
+
+std::string summaryLine(int pid, const Counts& k) {
+  char line[320];
   std::snprintf(line, sizeof line,
-                "PID 0x%04X (AC-3): frames intact: %d, replaced with silence: %d, sync words restored: 0, gaps left: 0, "
-                "transport_error_indicator cleared: %d of %d, scrambled packets left: 0\n",
-                pid, intact, replaced, cleared, errors);
+                "PID 0x%04X (AC-3): frames intact: %d, replaced with silence: %d, lost frames inserted: %d in %d packets, "
+                "sync words restored: 0, gaps left: %d, transport_error_indicator cleared: %d of %d, scrambled "
+                "packets left: 0\n",
+                pid, k.intact, k.replaced, k.inserted, k.packets, k.gaps, k.cleared, k.errors);
   return line;
 }
 
@@ -356,7 +361,7 @@ TEST(TransportStreamRepair, CleanRecordingsComeOutByteForByte) {
     for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"--robust"}}) {
       const Outcome o = repair(input, options);
       std::string want = kBanner;
-      for (const int pid : c.pids) want += summaryLine(pid, c.frames, 0, 0, 0);
+      for (const int pid : c.pids) want += summaryLine(pid, Counts{c.frames});
       EXPECT_EQ(o.status, 0) << c.name;
       EXPECT_EQ(o.out, want) << c.name;
       EXPECT_TRUE(o.output == input) << c.name;
@@ -438,8 +443,11 @@ TEST(TransportStreamRepair, OnlyDamagedFramesChangeAndBecomeSilence) {
         EXPECT_EQ(repaired[f][4], original[f][4]);
       }
       EXPECT_EQ(replaced, c.replaced[pidIndex]) << "PID " << pid;
-      summaries += summaryLine(pid, static_cast<int>(original.size()) - replaced, replaced, c.errors[pidIndex],
-                               c.errors[pidIndex]);
+      Counts k;
+      k.intact = static_cast<int>(original.size()) - replaced;
+      k.replaced = replaced;
+      k.cleared = k.errors = c.errors[pidIndex];
+      summaries += summaryLine(pid, k);
       ++pidIndex;
     }
     EXPECT_NE(o.out.find(summaries), std::string::npos) << o.out;
@@ -450,12 +458,91 @@ TEST(TransportStreamRepair, OnlyDamagedFramesChangeAndBecomeSilence) {
   }
 }
 
+// The packets of `file` other than those of `pids` and the null packets, in order.
+std::vector<Bytes> otherPackets(const Bytes& file, const std::vector<int>& pids) {
+  std::vector<Bytes> out;
+  const Packets p = packetsOf(file);
+  for (const uint8_t* q : p.packets)
+    if (std::find(pids.begin(), pids.end(), pidOf(q)) == pids.end() && pidOf(q) != 0x1FFF)
+      out.emplace_back(q - p.syncAt, q + 188);
+  return out;
+}
+
+TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
+  ac3_crc_init();
+  const struct {
+    const char* damaged;
+    const char* clean;
+    bool nullsTaken;  // the inserted packets take the places of null packets: the size stays
+  } cases[] = {
+      {"ts_ac3_atsc_drop1.ts", "ts_ac3_atsc.ts", false},       // inside a PES
+      {"ts_ac3_atsc_drop5.ts", "ts_ac3_atsc.ts", false},       // five times inside a PES
+      {"ts_ac3_atsc_droppes.ts", "ts_ac3_atsc.ts", false},     // a whole PES
+      {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
+      {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},   // 192-byte packets
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    const Bytes input = fixture(c.damaged);
+    const Bytes clean = fixture(c.clean);
+    const Outcome o = repair(input);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out.find("left as it is"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("gaps left: 0,"), std::string::npos) << o.out;
+    EXPECT_EQ(o.output.size(), c.nullsTaken ? input.size() : clean.size());
+    std::vector<int> pids;
+    for (const auto& t : tracksOf(clean)) pids.push_back(t.first);
+    EXPECT_TRUE(otherPackets(o.output, pids) == otherPackets(input, pids));
+    for (const int pid : pids) {
+      SCOPED_TRACE(pid);
+      // The continuity_counter runs without a gap, and every frame is the original's or
+      // silence of its length.
+      int last = -1;
+      for (const uint8_t* q : packetsOf(o.output).packets) {
+        if (pidOf(q) != pid) continue;
+        if (last >= 0) {
+          ASSERT_EQ(q[3] & 0x0F, (last + 1) & 0x0F);
+        }
+        last = q[3] & 0x0F;
+      }
+      const Bytes cleanPayload = payloadModel(clean, pid);
+      const Bytes repairedPayload = payloadModel(o.output, pid);
+      ASSERT_EQ(repairedPayload.size(), cleanPayload.size());
+      const std::vector<Bytes> original = framesOf(cleanPayload, cleanPayload);
+      const std::vector<Bytes> repaired = framesOf(repairedPayload, cleanPayload);
+      int silence = 0;
+      for (size_t f = 0; f < original.size(); ++f) {
+        if (repaired[f] == original[f]) continue;
+        ++silence;
+        EXPECT_EQ(repaired[f][4], original[f][4]) << "frame " << f;
+        EXPECT_TRUE(checkWordsPass(repaired[f].data(), sizeLookup(repaired[f][4] >> 6, repaired[f][4] & 0x3F)));
+      }
+      EXPECT_GT(silence, 0);
+      EXPECT_LE(silence, 8);
+    }
+  }
+}
+
+TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
+  // The packet with a PES header lost (once alone, once among 20): neither the length nor the
+  // PTS of that PES is there.
+  for (const char* name : {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc_drop20.ts"}) {
+    const Bytes input = fixture(name);
+    const Outcome o = repair(input);
+    EXPECT_EQ(o.status, 0) << name;
+    EXPECT_NE(o.out.find("PID 0x0101: a loss with nothing to go by (a PES header lost) at byte "), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("gaps left: 1,"), std::string::npos) << o.out;
+    EXPECT_EQ(o.output.size(), input.size()) << name;
+  }
+}
+
 TEST(TransportStreamRepair, MessagesNameThePidTheTimeAndTheByte) {
   const Outcome o = repair(fixture("ts_ac3_atsc_tei.ts"));
   EXPECT_EQ(o.out, kBanner +
                        "PID 0x0101: frame at 00:00:00.224 (byte 10580) replaced with silence\n"
                        "PID 0x0101: frame at 00:00:01.504 (byte 58552) replaced with silence\n" +
-                       summaryLine(0x101, 61, 2, 2, 2));
+                       summaryLine(0x101, Counts{61, 2, 0, 0, 0, 2, 2}));
 }
 
 TEST(TransportStreamRepair, RefusedBeforeTheOutputIsTouched) {
@@ -507,7 +594,8 @@ const std::vector<testutil::ExternalTool> kTransportStreamTools = {
 TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
   REQUIRE_TOOLS(kTransportStreamTools);
   // tsdemux links no AC-3 pad for the 192-byte recording, the clean one neither: GStreamer
-  // decodes the 188-byte ones.
+  // decodes the 188-byte ones. The losses filled are told from their input by the demuxer's
+  // continuity messages, the others by the check words.
   const struct {
     const char* damaged;
     const char* clean;
@@ -518,12 +606,20 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
       {"ts_ac3_two_dvb_null_tei.ts", "ts_ac3_two_dvb_null.ts", true},
       {"ts_ac3_two_dvb_null_flip.ts", "ts_ac3_two_dvb_null.ts", true},
       {"ts_ac3_m2ts_tei.m2ts", "ts_ac3_m2ts.m2ts", false},
+      {"ts_ac3_atsc_drop1.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_atsc_drop5.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_atsc_droppes.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
+      {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},
   };
   testutil::TempDir dir;
   const std::string out = dir.file("out.ts");
   const auto pts = [](const std::string& file) {
     std::string text;
-    testutil::shell("ffprobe -v error -select_streams a -show_entries packet=stream_index,pts -of csv=p=0 '" + file + "'",
+    // Each track's list in its own order (inserted packets may finish a PES earlier than the
+    // other track's).
+    testutil::shell("ffprobe -v error -select_streams a -show_entries packet=stream_index,pts -of csv=p=0 '" + file +
+                        "' | sort -s -t, -k1,1n",
                     &text);
     return text;
   };
@@ -551,7 +647,9 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
           << text;
     }
     // The same checks tell the damaged input from it.
-    testutil::shell("ffmpeg -v error -err_detect crccheck -i '" + in + "' -map 0:a -f null -", &text);
+    testutil::shell("ffmpeg -v debug -err_detect crccheck -i '" + in + "' -map 0:a -f null - 2>&1 | grep -iE "
+                    "'continuity|crc|mismatch|corrupt|error' || true",
+                    &text);
     EXPECT_NE(text, "");
   }
 }

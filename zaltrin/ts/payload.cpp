@@ -41,6 +41,8 @@ bool nextPacket(PayloadSource* s) {
       k.pts = piece.pts;
       k.streamId = piece.streamId;
       k.pesLength = piece.pesLength;
+      k.headerFlags = piece.headerFlags;
+      k.continuity = h.continuity;
       s->pieces.push_back(k);
     }
     if (piece.to > piece.from) {

@@ -32,6 +32,8 @@ struct PayloadPiece {
   uint64_t pts = 0;
   uint8_t streamId = 0;
   uint16_t pesLength = 0;
+  uint8_t headerFlags = 0;
+  uint8_t continuity = 0;
 };
 
 // Where reading can start again behind the front: the state in front of a packet of the PID.

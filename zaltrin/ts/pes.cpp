@@ -51,6 +51,8 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
                     static_cast<uint64_t>(p[11] >> 1) << 15 | static_cast<uint64_t>(p[12]) << 7 | (p[13] >> 1);
       }
     }
+    piece.headerBytes = static_cast<uint8_t>(header);
+    piece.headerFlags = n > 6 ? p[6] : 0;
     skip = std::min(header, n);
     s->headerLeft = static_cast<uint32_t>(header - skip);
   } else if (s->headerLeft > 0) {

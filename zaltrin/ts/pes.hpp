@@ -20,6 +20,8 @@ struct PesPiece {
   uint64_t pts = 0;          // 33 bits, 90 kHz
   uint8_t streamId = 0;
   uint16_t pesLength = 0;    // PES_packet_length: bytes behind the field, 0 unbounded
+  uint8_t headerBytes = 0;   // of the PES header, from its start code on
+  uint8_t headerFlags = 0;   // its byte 6 (marker bits, scrambling, priority, alignment, copyright)
   bool continuityGap = false;  // packets of the PID were lost in front of this one
   bool duplicate = false;      // the packet sent again: its payload is not taken twice
   bool scrambled = false;      // transport_scrambling_control not 0: the payload is not read

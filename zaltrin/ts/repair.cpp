@@ -15,6 +15,7 @@
 #include "ring.hpp"
 #include "robust.hpp"
 #include "sink.hpp"
+#include "ts/loss.hpp"
 #include "ts/payload.hpp"
 
 namespace zaltrin::ts {
@@ -26,6 +27,12 @@ namespace {
 constexpr size_t kPayloadBlockBytes = size_t{1} << 16;
 
 constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;
+
+// Lost frames are filled where the PTS behind the gap lies this far at most (5 s) behind the
+// time the frames before it reach; a longer step is a new time base, not a loss.
+constexpr double kMostFilledTicks = 5 * 90000.0;
+
+constexpr int32_t kFullPayload = 184;  // payload bytes of a packet without an adaptation field
 
 void releaseToSink(void* sink, uint64_t end) { repair::sinkRelease(static_cast<repair::Sink*>(sink), end); }
 
@@ -52,7 +59,9 @@ struct Ac3Walk {
   TrackPlan* plan = nullptr;
   std::vector<int64_t>* clearErrorAt = nullptr;
   FILE* messages = nullptr;
+  const std::vector<Loss>* losses = nullptr;  // the track's gaps, as the survey counted them
 
+  int64_t shift = 0;    // bytes inserted so far: the payload going out runs this far ahead
   int64_t keptEnd = 0;  // end of the last frame kept
   bool haveIntact = false;
   uint8_t sizeByte = 0;  // of the last frame kept
@@ -69,10 +78,16 @@ uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
 
 // The clock at payload offset x: the PTS of each PES header in front of it taken, where the
 // first frame that begins in that PES stands.
-double clockAt(Ac3Walk& w, int64_t x) {
+// Where `beforeLoss`, the clock stops in front of a PES header behind a gap: its PTS comes
+// after what the gap lost.
+double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
   for (const PayloadPiece& k : w.source->pieces) {
     if (k.payloadAt > x) break;
     if (k.payloadAt <= w.clockAt || !k.headerStart || !k.havePts) continue;
+    if (beforeLoss && k.continuityGap) {
+      w.clockAt = std::max(w.clockAt, k.payloadAt - 1);
+      return w.clock;
+    }
     if (!w.haveFirstPts) {
       w.haveFirstPts = true;
       w.firstPts = k.pts;
@@ -101,15 +116,6 @@ bool damagedByPackets(const Ac3Walk& w, int64_t p, int64_t e) {
   return false;
 }
 
-// The first piece from a to b (both included) in front of which bytes are missing; null when none.
-const PayloadPiece* lossIn(const Ac3Walk& w, int64_t a, int64_t b) {
-  for (const PayloadPiece& k : w.source->pieces) {
-    if (k.payloadAt > b) break;
-    if ((k.continuityGap || k.scrambled) && k.payloadAt >= a) return &k;
-  }
-  return nullptr;
-}
-
 bool coveredBySilence(const std::vector<PayloadEdit>& edits, int64_t from, int64_t to) {
   auto e = std::upper_bound(edits.begin(), edits.end(), from, [](int64_t at, const PayloadEdit& x) { return at < x.at; });
   if (e == edits.begin()) return false;
@@ -117,6 +123,13 @@ bool coveredBySilence(const std::vector<PayloadEdit>& edits, int64_t from, int64
   for (--e; e != edits.end() && e->at <= pos && pos < to; ++e)
     if (e->kind == PayloadEdit::Kind::Ac3Silence) pos = std::max(pos, e->at + e->bytes);
   return pos >= to;
+}
+
+// Where payload byte x (as read) goes out: behind the bytes inserted in front of it.
+int64_t outAt(const Ac3Walk& w, int64_t x) {
+  int64_t shift = w.shift;
+  for (auto i = w.plan->insertions.rbegin(); i != w.plan->insertions.rend() && i->realAt > x; ++i) shift -= i->bytes;
+  return x + shift;
 }
 
 // Takes off the pieces that lie wholly in front of `upTo` and of the clock: the flag of a
@@ -136,7 +149,7 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
                      "PID 0x%04X: the packet at byte %" PRId64
                      " has transport_error_indicator set and carries a PES header: the flag is left set\n",
                      pidOf(w), k.unitAt);
-      } else if (k.bytes > 0 && coveredBySilence(w.plan->edits, k.payloadAt, k.payloadAt + k.bytes)) {
+      } else if (k.bytes > 0 && coveredBySilence(w.plan->edits, outAt(w, k.payloadAt), outAt(w, k.payloadAt) + k.bytes)) {
         w.clearErrorAt->push_back(k.unitAt);
         ++n.errorCleared;
       }
@@ -145,29 +158,152 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
   }
 }
 
-// The bytes [a, b) between the last frame kept and the next one (or the end).
-void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
-  const PayloadPiece* lost = lossIn(w, a, b);
-  if (b <= a && lost == nullptr) return;
+// The smallest packet count of at least `least` that takes the continuity_counter from the value
+// behind the gap's last one to the value in front of the packet behind it: `lost` modulo 16.
+uint16_t packetsFor(int64_t least, int lost) {
+  int64_t n = std::max<int64_t>(least, 1);
+  while ((n - lost) % 16 != 0) ++n;
+  return static_cast<uint16_t>(n);
+}
+
+int64_t packetsHolding(int64_t bytes) { return (bytes + kFullPayload - 1) / kFullPayload; }
+
+// A PES header of 14 bytes: PTS only, the marker and flag byte 6 of the PES behind the gap.
+void buildPesHeader(Insertion* ins, uint8_t streamId, uint8_t flags, uint64_t pts, int32_t payloadBytes) {
+  const uint32_t length = 8 + static_cast<uint32_t>(payloadBytes);  // PES_packet_length: 3 + 5 header bytes
+  uint8_t* h = ins->header;
+  h[0] = 0x00;
+  h[1] = 0x00;
+  h[2] = 0x01;
+  h[3] = streamId;
+  h[4] = static_cast<uint8_t>(length > 0xFFFF ? 0 : length >> 8);
+  h[5] = static_cast<uint8_t>(length > 0xFFFF ? 0 : length);
+  h[6] = static_cast<uint8_t>((flags & 0x3F) | 0x80);  // '10' and the flags behind it
+  h[7] = 0x80;                                          // PTS_DTS_flags '10'
+  h[8] = 5;                                             // PES_header_data_length
+  h[9] = static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E));
+  h[10] = static_cast<uint8_t>(pts >> 22);
+  h[11] = static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1);
+  h[12] = static_cast<uint8_t>(pts >> 7);
+  h[13] = static_cast<uint8_t>(((pts << 1) & 0xFE) | 1);
+  ins->headerBytes = 14;
+}
+
+const Loss* lossAt(const Ac3Walk& w, int64_t unit) {
+  const auto l = std::lower_bound(w.losses->begin(), w.losses->end(), unit,
+                                  [](const Loss& x, int64_t u) { return x.unit < u; });
+  return l != w.losses->end() && l->unit == unit ? &*l : nullptr;
+}
+
+void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
   char when[32];
+  formatTime(clockAt(w, a), when, sizeof when);
+  ++w.plan->counts.gaps;
+  std::fprintf(w.messages, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
+}
+
+// The packets lost in [a, b] (gaps at the pieces `gaps`): the insertions that bring back what
+// they lost, by the PES lengths and the PTS; *length receives the bytes between the kept frames
+// as they go out. False, with a message, where nothing tells what was lost.
+bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const PayloadPiece*>& gaps,
+                std::vector<Insertion>* insertions, int64_t* length) {
+  const double t0 = clockAt(w, a, true);
+  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  int64_t real = a;
+  int64_t out = 0;  // bytes from a on as they go out
+  for (const PayloadPiece* g : gaps) {
+    const Loss* loss = lossAt(w, g->unitAt);
+    if (g->scrambled || loss == nullptr || loss->kind == Loss::Kind::Unknown || loss->prevUnit < 0) {
+      leftAsItIs(w, g->scrambled ? "a scrambled packet" : "a loss with nothing to go by (a PES header lost)", g->unitAt, a);
+      return false;
+    }
+    if (g->discontinuity) {
+      leftAsItIs(w, "a loss at a discontinuity_indicator (a new time base)", g->unitAt, a);
+      return false;
+    }
+    out += g->payloadAt - real;
+    real = g->payloadAt;
+    Insertion tail;
+    tail.prevUnit = loss->prevUnit;
+    tail.gapUnit = loss->unit;
+    tail.realAt = g->payloadAt;
+    tail.at = outAt(w, a) + out;
+    tail.bytes = loss->missingBytes;
+    tail.firstContinuity = static_cast<uint8_t>((loss->prevContinuity + 1) & 0x0F);
+    if (loss->kind == Loss::Kind::InsidePes) {
+      tail.packets = packetsFor(packetsHolding(tail.bytes), loss->lostPackets);
+      insertions->push_back(tail);
+      out += tail.bytes;
+      continue;
+    }
+    // In front of a PES header: the tail of the PES before, then whole PES packets, as many
+    // frames as the PTS behind the gap lies ahead of the time the frames before it reach.
+    if (!g->havePts || (out + tail.bytes) % w.frameBytes != 0) {
+      leftAsItIs(w, "a loss in front of a PES header with no PTS to go by", g->unitAt, a);
+      return false;
+    }
+    const double reached = t0 + static_cast<double>((out + tail.bytes) / w.frameBytes) * tick;
+    const double ahead = static_cast<double>((g->pts - w.firstPts) & kPtsMask) - reached;
+    const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
+    if (ahead < -1 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1) {
+      leftAsItIs(w, "a PTS step that is no whole number of lost frames (a new time base)", g->unitAt, a);
+      return false;
+    }
+    const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
+    if (frames == 0) {
+      tail.packets = packetsFor(tailPackets, loss->lostPackets);
+      if (tail.bytes > 0) insertions->push_back(tail);
+      out += tail.bytes;
+      continue;
+    }
+    if (tail.bytes > 0) {
+      tail.packets = static_cast<uint16_t>(tailPackets);
+      insertions->push_back(tail);
+      out += tail.bytes;
+    }
+    Insertion pes = tail;
+    pes.at = outAt(w, a) + out;
+    pes.bytes = static_cast<int32_t>(frames * w.frameBytes);
+    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
+    buildPesHeader(&pes, g->streamId, g->headerFlags, pts, pes.bytes);
+    pes.firstContinuity = static_cast<uint8_t>((loss->prevContinuity + 1 + tailPackets) & 0x0F);
+    pes.packets = packetsFor(packetsHolding(pes.headerBytes + pes.bytes), (loss->lostPackets - static_cast<int>(tailPackets)) & 0x0F);
+    insertions->push_back(pes);
+    out += pes.bytes;
+  }
+  *length = out + (b - real);
+  return true;
+}
+
+// The bytes [a, b) between the last frame kept and the next one (or the end): whole frames of
+// the last kept frame's length, with what the gaps among them lost, become silence.
+void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
+  std::vector<const PayloadPiece*> gaps;
+  for (const PayloadPiece& k : w.source->pieces) {
+    if (k.payloadAt > b) break;
+    if ((k.continuityGap || k.scrambled) && k.payloadAt >= a) gaps.push_back(&k);
+  }
+  if (b <= a && gaps.empty()) return;
   TrackCounts& n = w.plan->counts;
-  if (lost != nullptr) {
-    formatTime(clockAt(w, a), when, sizeof when);
-    ++n.gaps;
-    std::fprintf(w.messages, "PID 0x%04X: bytes lost in front of the packet at byte %" PRId64 " (%s): not filled\n",
-                 pidOf(w), lost->unitAt, when);
+  if (!w.haveIntact) {
+    leftAsItIs(w, "bytes in front of the first intact frame", fileOffsetOf(*w.source, a), a);
     return;
   }
-  const int64_t at = fileOffsetOf(*w.source, a);
-  if (!w.haveIntact || (b - a) % w.frameBytes != 0) {
-    formatTime(clockAt(w, a), when, sizeof when);
-    ++n.gaps;
-    std::fprintf(w.messages, "PID 0x%04X: %" PRId64 " bytes outside frames at byte %" PRId64 " (%s) left as they are\n",
-                 pidOf(w), b - a, at, when);
+  std::vector<Insertion> insertions;
+  int64_t length = b - a;
+  if (!gaps.empty() && !fillLosses(w, a, b, gaps, &insertions, &length)) return;
+  if (length % w.frameBytes != 0) {
+    char what[64];
+    std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", length);
+    leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
     return;
   }
-  for (int64_t p = a; p < b; p += w.frameBytes) {
-    formatTime(frameTime(w, p, static_cast<uint8_t>(w.sizeByte >> 6)), when, sizeof when);
+  const int64_t start = outAt(w, a);
+  double t = clockAt(w, a, true);
+  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  char when[32];
+  for (int64_t p = start; p < start + length; p += w.frameBytes, t += tick) {
+    formatTime(t, when, sizeof when);
     PayloadEdit e;
     e.kind = PayloadEdit::Kind::Ac3Silence;
     e.at = p;
@@ -175,9 +311,29 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
     e.sizeByte = w.sizeByte;
     e.layout = w.layout;
     w.plan->edits.push_back(e);
-    ++n.replaced;
-    std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
-                 fileOffsetOf(*w.source, p));
+    // A frame that begins in bytes that came is replaced; one that begins in inserted bytes is
+    // a lost frame.
+    const Insertion* in = nullptr;
+    for (const Insertion& i : insertions)
+      if (p >= i.at && p < i.at + i.bytes) in = &i;
+    if (in != nullptr) {
+      ++n.inserted;
+      std::fprintf(w.messages, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
+                   pidOf(w), when, in->gapUnit);
+    } else {
+      ++n.replaced;
+      int64_t real = p - start + a;
+      for (const Insertion& i : insertions)
+        if (i.at < p) real -= i.bytes;
+      std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
+                   fileOffsetOf(*w.source, real));
+    }
+  }
+  w.clock = t;
+  for (const Insertion& i : insertions) {
+    w.plan->insertions.push_back(i);
+    w.shift += i.bytes;
+    n.packetsInserted += i.packets;
   }
 }
 
@@ -202,7 +358,7 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
   if (f.kind == RobustKind::Restored) {
     PayloadEdit e;
     e.kind = PayloadEdit::Kind::Ac3SyncWord;
-    e.at = p;
+    e.at = outAt(w, p);
     e.bytes = 2;
     w.plan->edits.push_back(e);
     ++w.plan->counts.restored;
@@ -250,6 +406,7 @@ bool planAc3Track(int fd, const TsPlan& plan, const PassShape& shape, TrackPlan*
   w.plan = track;
   w.clearErrorAt = clearErrorAt;
   w.messages = messages;
+  w.losses = &track->losses;
   RobustReader reader;
   startRobustReader(&reader, payload.get());
   for (;;) {
@@ -296,6 +453,12 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   }
   plan.end = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) : -1;
   auto tables = std::make_unique<ProgramTables>();
+  std::unique_ptr<LossSurvey, void (*)(LossSurvey*)> losses(lossSurveyOpen(), lossSurveyClose);
+  if (losses == nullptr) {
+    plan.verdict = TsVerdict::ReadError;
+    plan.error = ENOMEM;
+    return plan;
+  }
   {
     PassInput survey;
     if (!survey.open(fd, plan.end, false, false, shape)) {
@@ -320,7 +483,9 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
         plan.misalignedAt = unit;
         return plan;
       }
-      takeProgramPacket(tables.get(), readPacketHeader(packet), packet);
+      const PacketHeader h = readPacketHeader(packet);
+      takeProgramPacket(tables.get(), h, packet);
+      if (h.pid != kNullPid) takeLossPacket(losses.get(), unit, h, packet);
     }
     int32_t avail = 0;
     cursorView(c, unit, layout.pitch, &avail);
@@ -334,6 +499,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     }
     TrackPlan track;
     track.track = t;
+    track.losses = lossesOf(losses.get(), t.pid);
     plan.tracks.push_back(track);
   }
   if (plan.tracks.empty()) {
@@ -352,7 +518,8 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
 
 namespace {
 
-// A track's payload counted again in the copy, packet by packet, as the plan counted it.
+// A track's payload counted again in the copy, packet by packet, as the plan counted it, with
+// the bytes of its insertions: at the offsets of the payload as it goes out.
 struct TrackCopy {
   const TrackPlan* plan = nullptr;
   PesState pes;
@@ -360,25 +527,20 @@ struct TrackCopy {
   size_t edit = 0;
   size_t builtFor = SIZE_MAX;  // the edit whose silence frame is in `silence`
   uint8_t silence[kMaxFrameBytes];
+  size_t insertion = 0;   // the next insertion
+  uint16_t emitted = 0;   // its packets out so far
 };
 
-// Writes the edits that fall on the payload bytes [piece.from, piece.to) of `packet` into `out`
-// (the packet's unit, copied first when *changed is false).
-void applyEdits(TrackCopy* t, const PesPiece& piece, const uint8_t* unit, size_t unitBytes, int syncAt, uint8_t* out,
-                bool* changed) {
-  const int64_t first = t->payloadAt;
-  const int64_t end = first + (piece.to - piece.from);
-  t->payloadAt = end;
+// The edits' bytes over the payload [from, to) as it goes out, into dest[0, to - from); the
+// bytes no edit covers are left. True when any byte was written.
+bool writeEdits(TrackCopy* t, int64_t from, int64_t to, uint8_t* dest) {
   const std::vector<PayloadEdit>& edits = t->plan->edits;
-  while (t->edit < edits.size() && edits[t->edit].at < end) {
+  bool wrote = false;
+  while (t->edit < edits.size() && edits[t->edit].at < to) {
     const PayloadEdit& e = edits[t->edit];
-    const int64_t lo = std::max(e.at, first);
-    const int64_t hi = std::min(e.at + e.bytes, end);
+    const int64_t lo = std::max(e.at, from);
+    const int64_t hi = std::min(e.at + e.bytes, to);
     if (lo < hi) {
-      if (!*changed) {
-        std::memcpy(out, unit, unitBytes);
-        *changed = true;
-      }
       static constexpr uint8_t kSyncWord[2] = {0x0B, 0x77};
       const uint8_t* bytes = kSyncWord;
       if (e.kind == PayloadEdit::Kind::Ac3Silence) {
@@ -388,10 +550,56 @@ void applyEdits(TrackCopy* t, const PesPiece& piece, const uint8_t* unit, size_t
         }
         bytes = t->silence;
       }
-      std::memcpy(out + syncAt + piece.from + (lo - first), bytes + (lo - e.at), static_cast<size_t>(hi - lo));
+      std::memcpy(dest + (lo - from), bytes + (lo - e.at), static_cast<size_t>(hi - lo));
+      wrote = true;
     }
-    if (e.at + e.bytes > end) break;  // goes on in the next packet
+    if (e.at + e.bytes > to) break;  // goes on in the next packet
     ++t->edit;
+  }
+  return wrote;
+}
+
+// The next packet of the track's current insertion into `unit` (pitch bytes; the 4 bytes in
+// front of a 192-byte packet are there already): the insertion's bytes shared out evenly over
+// its packets, a packet not full stuffed by its adaptation field.
+void insertedPacket(TrackCopy* t, const PacketLayout& layout, uint8_t* unit) {
+  const Insertion& ins = t->plan->insertions[t->insertion];
+  const int32_t total = ins.headerBytes + ins.bytes;
+  const int32_t i = t->emitted;
+  const int32_t share = total / ins.packets + (i < total % ins.packets ? 1 : 0);
+  const int32_t before = i * (total / ins.packets) + std::min(i, total % ins.packets);  // bytes in earlier packets
+  uint8_t* p = unit + layout.syncAt;
+  const uint16_t pid = t->plan->track.pid;
+  p[0] = kSyncByte;
+  p[1] = static_cast<uint8_t>((i == 0 && ins.headerBytes > 0 ? 0x40 : 0x00) | pid >> 8);
+  p[2] = static_cast<uint8_t>(pid);
+  const uint8_t continuity = static_cast<uint8_t>((ins.firstContinuity + i) & 0x0F);
+  size_t at = 4;
+  if (share < kFullPayload) {
+    p[3] = static_cast<uint8_t>(0x30 | continuity);
+    const size_t field = static_cast<size_t>(kFullPayload - share - 1);  // adaptation_field_length
+    p[4] = static_cast<uint8_t>(field);
+    if (field > 0) {
+      p[5] = 0x00;  // no flags
+      std::memset(p + 6, 0xFF, field - 1);
+    }
+    at = 5 + field;
+  } else {
+    p[3] = static_cast<uint8_t>(0x10 | continuity);
+  }
+  int32_t header = 0;
+  if (before < ins.headerBytes) {
+    header = std::min(share, ins.headerBytes - before);
+    std::memcpy(p + at, ins.header + before, static_cast<size_t>(header));
+  }
+  const int64_t from = ins.at + std::max(0, before - ins.headerBytes);
+  const int64_t to = from + (share - header);
+  std::memset(p + at + header, 0, static_cast<size_t>(to - from));
+  writeEdits(t, from, to, p + at + header);
+  t->payloadAt = to;
+  if (++t->emitted == ins.packets) {
+    ++t->insertion;
+    t->emitted = 0;
   }
 }
 
@@ -413,7 +621,8 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     copies.emplace_back(new TrackCopy);
     copies.back()->plan = &track;
   }
-  const size_t pitch = static_cast<size_t>(plan.layout.pitch);
+  const PacketLayout layout = plan.layout;
+  const size_t pitch = static_cast<size_t>(layout.pitch);
   size_t nextClear = 0;
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
   int64_t runAt = 0;
@@ -424,28 +633,72 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     runBytes = 0;
   };
   uint8_t out[204];
+  uint8_t lastHead[4] = {};  // the arrival timestamp of the last unit out (192-byte packets)
+  const auto pending = [](const TrackCopy& t) { return t.insertion < t.plan->insertions.size(); };
   for (int64_t unit = 0; unit < plan.end && written; unit += static_cast<int64_t>(pitch)) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pitch), plan.end - unit));
     int32_t avail = 0;
     const uint8_t* p = cursorView(c, unit, static_cast<int32_t>(n), &avail);
     if (c->readError || avail < static_cast<int32_t>(n)) break;
+    const uint8_t* packet = p + layout.syncAt;
+    const bool whole = n == pitch && packet[0] == kSyncByte;
+    const PacketHeader h = whole ? readPacketHeader(packet) : PacketHeader{};
+    // A null packet between a track's packets around a loss gives its place to an inserted one.
+    if (whole && h.pid == kNullPid) {
+      TrackCopy* into = nullptr;
+      for (auto& t : copies) {
+        if (!pending(*t)) continue;
+        const Insertion& ins = t->plan->insertions[t->insertion];
+        if (ins.prevUnit >= 0 && ins.prevUnit < unit && unit < ins.gapUnit) {
+          into = t.get();
+          break;
+        }
+      }
+      if (into != nullptr) {
+        flush();
+        std::memcpy(out, p, static_cast<size_t>(layout.syncAt));  // the null packet's own arrival time
+        insertedPacket(into, layout, out);
+        written = repair::sinkBytes(sink, out, n) && written;
+        std::memcpy(lastHead, out, sizeof lastHead);
+        continue;
+      }
+    }
+    // Packets still to insert in front of this one go out first, taking its predecessor's
+    // arrival time.
+    for (auto& t : copies) {
+      while (pending(*t) && t->plan->insertions[t->insertion].gapUnit == unit) {
+        flush();
+        std::memcpy(out, lastHead, static_cast<size_t>(layout.syncAt));
+        insertedPacket(t.get(), layout, out);
+        written = repair::sinkBytes(sink, out, pitch) && written;
+      }
+    }
     bool changed = false;
-    const uint8_t* packet = p + plan.layout.syncAt;
-    if (n == pitch && packet[0] == kSyncByte) {
-      const PacketHeader h = readPacketHeader(packet);
+    if (whole) {
       for (auto& t : copies) {
         if (t->plan->track.pid != h.pid) continue;
         const PesPiece piece = takePesPacket(&t->pes, h, packet);
-        if (piece.to > piece.from) applyEdits(t.get(), piece, p, n, plan.layout.syncAt, out, &changed);
+        if (piece.to > piece.from) {
+          const int64_t from = t->payloadAt;
+          const int64_t to = from + (piece.to - piece.from);
+          t->payloadAt = to;
+          const std::vector<PayloadEdit>& edits = t->plan->edits;
+          if (t->edit < edits.size() && edits[t->edit].at < to && edits[t->edit].at + edits[t->edit].bytes > from) {
+            std::memcpy(out, p, n);
+            changed = true;
+            writeEdits(t.get(), from, to, out + layout.syncAt + piece.from);
+          }
+        }
         break;
       }
       if (nextClear < plan.clearErrorAt.size() && plan.clearErrorAt[nextClear] == unit) {
         if (!changed) std::memcpy(out, p, n);
         changed = true;
-        out[plan.layout.syncAt + 1] &= 0x7F;  // transport_error_indicator
+        out[layout.syncAt + 1] &= 0x7F;  // transport_error_indicator
         ++nextClear;
       }
     }
+    if (n == pitch) std::memcpy(lastHead, p, sizeof lastHead);
     if (changed) {
       flush();
       written = repair::sinkBytes(sink, out, n) && written;
@@ -466,9 +719,11 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   for (const TrackPlan& track : plan.tracks) {
     const TrackCounts& k = track.counts;
     std::fprintf(messages,
-                 "PID 0x%04X (AC-3): frames intact: %u, replaced with silence: %u, sync words restored: %u, gaps left: "
-                 "%u, transport_error_indicator cleared: %u of %u, scrambled packets left: %u\n",
-                 track.track.pid, k.intact, k.replaced, k.restored, k.gaps, k.errorCleared, k.errorPackets, k.scrambled);
+                 "PID 0x%04X (AC-3): frames intact: %u, replaced with silence: %u, lost frames inserted: %u in %u "
+                 "packets, sync words restored: %u, gaps left: %u, transport_error_indicator cleared: %u of %u, "
+                 "scrambled packets left: %u\n",
+                 track.track.pid, k.intact, k.replaced, k.inserted, k.packetsInserted, k.restored, k.gaps,
+                 k.errorCleared, k.errorPackets, k.scrambled);
   }
   return RepairResult{};
 }

@@ -13,6 +13,7 @@
 #include "passes.hpp"
 #include "silence_syntax.hpp"
 #include "status.hpp"
+#include "ts/loss.hpp"
 #include "ts/packet.hpp"
 #include "ts/psi.hpp"
 
@@ -26,6 +27,7 @@ enum class TsVerdict { Repairable, NotAligned, ParityPackets, NoAc3Track, ReadEr
 
 // A change to a track's payload bytes [at, at + bytes): a frame of true silence of header byte
 // 4 `sizeByte` in `layout` (AC-3), or, for a frame that lost only its sync word, the sync word.
+// Offsets count the payload as it goes out: the payload read, with the inserted bytes in it.
 struct PayloadEdit {
   enum class Kind : uint8_t { Ac3Silence, Ac3SyncWord };
   Kind kind = Kind::Ac3Silence;
@@ -35,10 +37,28 @@ struct PayloadEdit {
   SilenceLayout layout;
 };
 
+// Packets of a track inserted where packets were lost: they carry the payload bytes
+// [at, at + bytes) as it goes out, behind a new PES header where headerBytes is not 0, and take
+// the continuity_counter values from firstContinuity on. They go into the places of null
+// packets between the track's packets at prevUnit and gapUnit, the rest in front of gapUnit.
+struct Insertion {
+  int64_t prevUnit = -1;
+  int64_t gapUnit = 0;
+  int64_t realAt = 0;  // the payload offset, as read, of the first byte behind the gap
+  int64_t at = 0;
+  int32_t bytes = 0;
+  uint8_t header[14] = {};
+  uint8_t headerBytes = 0;
+  uint8_t firstContinuity = 0;
+  uint16_t packets = 0;
+};
+
 // What the plan found in one track, and did to it.
 struct TrackCounts {
   uint32_t intact = 0;        // frames that pass every test, kept
   uint32_t replaced = 0;      // frames replaced with silence
+  uint32_t inserted = 0;      // lost frames inserted as silence
+  uint32_t packetsInserted = 0;
   uint32_t restored = 0;      // frames whose sync word alone was damaged, restored
   uint32_t gaps = 0;          // places where bytes were lost or left as they are
   uint32_t errorPackets = 0;  // packets with transport_error_indicator set
@@ -49,6 +69,8 @@ struct TrackCounts {
 struct TrackPlan {
   Track track;
   std::vector<PayloadEdit> edits;  // ascending, apart
+  std::vector<Insertion> insertions;  // ascending
+  std::vector<Loss> losses;           // the gaps of its PID, as the survey counted them
   TrackCounts counts;
 };
 

@@ -1,0 +1,92 @@
+#include "ts/loss.hpp"
+
+#include <new>
+#include <vector>
+
+namespace zaltrin::ts {
+
+namespace {
+
+// The payload bytes a whole packet of a PES carries where it has no adaptation field.
+constexpr int32_t kFullPayload = 184;
+
+struct PidPes {
+  PesState pes;
+  int64_t lastUnit = -1;
+  uint8_t lastContinuity = 0;
+  bool haveHeader = false;  // the PES being counted began with a header
+  int32_t expected = -1;    // its payload bytes by PES_packet_length; -1 unbounded
+  int32_t received = 0;
+  size_t firstLoss = 0;     // its gaps: losses[firstLoss...]
+  std::vector<Loss> losses;
+};
+
+}  // namespace
+
+struct LossSurvey {
+  PidPes pids[8192];
+};
+
+namespace {
+
+// The PES being counted ends: its gaps learn what they lost. `atHeader`: a gap right in front
+// of the header that ends it (the last of the losses), which lost the PES's tail.
+void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
+  if (s.firstLoss >= losses.size()) return;
+  const auto unknown = [&]() {
+    for (size_t i = s.firstLoss; i < losses.size(); ++i) losses[i].kind = Loss::Kind::Unknown;
+  };
+  if (!s.haveHeader || s.expected < 0 || s.received > s.expected) return unknown();
+  int32_t left = s.expected - s.received;
+  // Every gap but the last lost whole packets; the last what is left.
+  for (size_t i = s.firstLoss; i + 1 < losses.size(); ++i) {
+    losses[i].kind = Loss::Kind::InsidePes;
+    losses[i].missingBytes = kFullPayload * losses[i].lostPackets;
+    left -= losses[i].missingBytes;
+  }
+  Loss& last = losses.back();
+  const bool inside = !atHeader;
+  const int32_t most = kFullPayload * (last.lostPackets == 0 ? 16 : last.lostPackets);
+  if (left < (inside ? 1 : 0) || (losses.size() - s.firstLoss > 1 && left > most)) return unknown();
+  last.kind = inside ? Loss::Kind::InsidePes : Loss::Kind::BeforeHeader;
+  last.missingBytes = left;
+}
+
+}  // namespace
+
+LossSurvey* lossSurveyOpen() { return new (std::nothrow) LossSurvey; }
+
+void lossSurveyClose(LossSurvey* survey) { delete survey; }
+
+void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, const uint8_t* packet) {
+  PidPes& s = survey->pids[h.pid];
+  const PesPiece piece = takePesPacket(&s.pes, h, packet);
+  if (!h.hasPayload || piece.duplicate) return;
+  if (piece.continuityGap) {
+    Loss loss;
+    loss.unit = unit;
+    loss.prevUnit = s.lastUnit;
+    loss.prevContinuity = s.lastContinuity;
+    loss.lostPackets = static_cast<uint8_t>((h.continuity - s.lastContinuity - 1) & 0x0F);
+    s.losses.push_back(loss);
+  }
+  if (piece.headerStart) {
+    closePes(s, s.losses, piece.continuityGap);
+    s.haveHeader = true;
+    s.expected = piece.pesLength == 0 ? -1 : static_cast<int32_t>(piece.pesLength) + 6 - piece.headerBytes;
+    s.received = 0;
+    s.firstLoss = s.losses.size();
+  }
+  s.received += piece.to - piece.from;
+  s.lastUnit = unit;
+  s.lastContinuity = h.continuity;
+}
+
+std::vector<Loss> lossesOf(LossSurvey* survey, uint16_t pid) {
+  PidPes& s = survey->pids[pid];
+  closePes(s, s.losses, false);
+  s.firstLoss = s.losses.size();
+  return s.losses;
+}
+
+}  // namespace zaltrin::ts

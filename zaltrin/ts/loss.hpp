@@ -1,0 +1,45 @@
+// What each continuity gap of a PID lost, as the PES packets around it tell: the survey of the
+// file counts each PES's payload bytes against its PES_packet_length, so that a gap inside a
+// PES whose header survived knows exactly how many payload bytes it lost (even past 15
+// packets, which the continuity_counter cannot count), and a gap in front of a PES header how
+// many bytes of the PES before it lost. Every PID carrying PES packets is counted, since the
+// program tables may name the audio only later; the packets go through the same PES step as
+// the walk over the payload, so that both see the same gaps.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ts/packet.hpp"
+#include "ts/pes.hpp"
+
+namespace zaltrin::ts {
+
+struct Loss {
+  enum class Kind : uint8_t {
+    InsidePes,     // packets lost inside a PES whose header and length came: missingBytes lost
+    BeforeHeader,  // lost in front of a PES header: missingBytes of the PES before (0 or more),
+                   // whole PES packets between them are counted by the PTS
+    Unknown,       // nothing to go by: the header of the PES was lost, or the lengths disagree
+  };
+  int64_t unit = 0;          // the first packet behind the gap
+  int64_t prevUnit = -1;     // the PID's packet in front of it
+  uint8_t prevContinuity = 0;
+  uint8_t lostPackets = 0;   // continuity_counter values skipped (modulo 16)
+  Kind kind = Kind::Unknown;
+  int32_t missingBytes = -1;
+};
+
+struct LossSurvey;
+
+// The survey's state, allocated once (a record for each of the 8192 PIDs).
+LossSurvey* lossSurveyOpen();
+void lossSurveyClose(LossSurvey* survey);
+
+// Every packet of the file in order, unit its file offset.
+void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& header, const uint8_t* packet);
+
+// The gaps of `pid` once every packet was taken, in file order (the PES still open is closed).
+std::vector<Loss> lossesOf(LossSurvey* survey, uint16_t pid);
+
+}  // namespace zaltrin::ts
