@@ -1,5 +1,7 @@
 #include "ts/loss.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -25,6 +27,7 @@ struct PidPes {
 
 struct LossSurvey {
   PidPes pids[8192];
+  int8_t audio[8192];  // -1 until the PID's first PES header, then 1 for audio, else 0
 };
 
 namespace {
@@ -54,7 +57,23 @@ void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
 
 }  // namespace
 
-LossSurvey* lossSurveyOpen() { return new (std::nothrow) LossSurvey; }
+LossSurvey* lossSurveyOpen() {
+  LossSurvey* s = new (std::nothrow) LossSurvey;
+  if (s != nullptr) std::fill(std::begin(s->audio), std::end(s->audio), int8_t{-1});
+  return s;
+}
+
+bool lossSurveyCounts(LossSurvey* s, const uint8_t* packet) {
+  const uint16_t pid = pidOfPacket(packet);
+  if (s->audio[pid] >= 0) return s->audio[pid] == 1;
+  const PacketHeader h = readPacketHeader(packet);
+  if (!h.payloadStart || !h.hasPayload || h.scrambling != 0) return false;
+  const uint8_t* p = packet + h.payloadAt;
+  if (kPacketBytes - h.payloadAt < 4 || p[0] != 0x00 || p[1] != 0x00 || p[2] != 0x01) return false;
+  const uint8_t id = p[3];
+  s->audio[pid] = id == 0xBD || id == 0xFD || (id >= 0xC0 && id <= 0xDF) ? 1 : 0;
+  return s->audio[pid] == 1;
+}
 
 void lossSurveyClose(LossSurvey* survey) { delete survey; }
 

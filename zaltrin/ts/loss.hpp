@@ -36,7 +36,11 @@ struct LossSurvey;
 LossSurvey* lossSurveyOpen();
 void lossSurveyClose(LossSurvey* survey);
 
-// Every packet of the file in order, unit its file offset.
+// Whether the packets of the PID of `packet` are counted: those of a PID whose first PES
+// header names an audio stream_id (0xBD private_stream_1, 0xFD extended, 0xC0-0xDF MPEG audio).
+bool lossSurveyCounts(LossSurvey* survey, const uint8_t* packet);
+
+// Every packet of the file that lossSurveyCounts takes, in order, unit its file offset.
 void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& header, const uint8_t* packet);
 
 // The gaps of `pid` once every packet was taken, in file order (the PES still open is closed).

@@ -35,6 +35,8 @@ struct PacketHeader {
   uint8_t payloadAt = 188;      // offset of the payload in the packet; 188 when it has none
 };
 
+inline uint16_t pidOfPacket(const uint8_t* packet) { return static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]); }
+
 // The header of the 188-byte packet at `packet` (its sync byte first). An adaptation_field_length
 // that leaves no room for the payload the adaptation_field_control announces leaves it none.
 PacketHeader readPacketHeader(const uint8_t* packet);

@@ -18,9 +18,8 @@ bool nextPacket(PayloadSource* s) {
     const uint8_t* p = cursorView(s->file, unit + s->layout.syncAt, static_cast<int32_t>(kPacketBytes), &avail);
     if (s->file->readError || avail < static_cast<int32_t>(kPacketBytes)) return false;
     s->unitAt = unit + pitch;
-    if (p[0] != kSyncByte) continue;
+    if (p[0] != kSyncByte || pidOfPacket(p) != s->pid) continue;
     const PacketHeader h = readPacketHeader(p);
-    if (h.pid != s->pid) continue;
     const bool fresh = unit > s->frontUnit;
     if (fresh && s->sinceCheckpoint++ % kCheckpointPackets == 0)
       s->checkpoints.push_back(PayloadCheckpoint{unit, s->payloadAt, s->pes});

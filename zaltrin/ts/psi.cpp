@@ -183,6 +183,13 @@ void takeProgramPacket(ProgramTables* t, const PacketHeader& h, const uint8_t* p
     }
 }
 
+bool isProgramTablePid(const ProgramTables& t, uint16_t pid) {
+  if (pid == kPatPid) return true;
+  for (int i = 0; i < t.pmtCount; ++i)
+    if (t.pmts[i].pid == pid) return true;
+  return false;
+}
+
 const Track* trackOn(const ProgramTables& t, uint16_t pid) {
   for (int i = 0; i < t.trackCount; ++i)
     if (t.tracks[i].pid == pid) return &t.tracks[i];

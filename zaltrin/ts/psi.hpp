@@ -52,6 +52,9 @@ struct ProgramTables {
   bool full = false;          // more programs or tracks than the tables hold
 };
 
+// Whether packets of `pid` carry the PAT or a PMT the PAT named.
+bool isProgramTablePid(const ProgramTables& tables, uint16_t pid);
+
 // Takes a packet of the PAT's PID or of a PMT's; others are ignored.
 void takeProgramPacket(ProgramTables* tables, const PacketHeader& header, const uint8_t* packet);
 

@@ -483,9 +483,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
         plan.misalignedAt = unit;
         return plan;
       }
-      const PacketHeader h = readPacketHeader(packet);
-      takeProgramPacket(tables.get(), h, packet);
-      if (h.pid != kNullPid) takeLossPacket(losses.get(), unit, h, packet);
+      const uint16_t pid = pidOfPacket(packet);
+      if (pid == kNullPid) continue;
+      if (isProgramTablePid(*tables, pid)) takeProgramPacket(tables.get(), readPacketHeader(packet), packet);
+      if (lossSurveyCounts(losses.get(), packet)) takeLossPacket(losses.get(), unit, readPacketHeader(packet), packet);
     }
     int32_t avail = 0;
     cursorView(c, unit, layout.pitch, &avail);
@@ -642,7 +643,10 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     if (c->readError || avail < static_cast<int32_t>(n)) break;
     const uint8_t* packet = p + layout.syncAt;
     const bool whole = n == pitch && packet[0] == kSyncByte;
-    const PacketHeader h = whole ? readPacketHeader(packet) : PacketHeader{};
+    // Only the tracks' packets and the null packets are looked into.
+    const uint16_t pid = whole ? pidOfPacket(packet) : kNullPid;
+    const bool ours = std::any_of(copies.begin(), copies.end(), [pid](const auto& t) { return t->plan->track.pid == pid; });
+    const PacketHeader h = whole && (ours || pid == kNullPid) ? readPacketHeader(packet) : PacketHeader{};
     // A null packet between a track's packets around a loss gives its place to an inserted one.
     if (whole && h.pid == kNullPid) {
       TrackCopy* into = nullptr;
@@ -674,7 +678,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
       }
     }
     bool changed = false;
-    if (whole) {
+    if (whole && ours) {
       for (auto& t : copies) {
         if (t->plan->track.pid != h.pid) continue;
         const PesPiece piece = takePesPacket(&t->pes, h, packet);
@@ -691,6 +695,8 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
         }
         break;
       }
+    }
+    if (whole) {
       if (nextClear < plan.clearErrorAt.size() && plan.clearErrorAt[nextClear] == unit) {
         if (!changed) std::memcpy(out, p, n);
         changed = true;
