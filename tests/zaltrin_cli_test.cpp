@@ -22,6 +22,7 @@ const std::string kBanner = "Zaltrin v0.1\n";
 const std::string kOptionLines =
     "  --robust  decide from intact frames only, restore lost sync words and fill lost frames (for broadcast "
     "recordings)\n"
+    "  --pid N  in a transport stream, repair the AC-3 track on PID N only (decimal or 0x hex; repeatable)\n"
     "  --version  print the program's name and version, and exit\n";
 // The last line of -h and --help.
 const std::string kLicenceLine = "Free software under the MIT licence, copyright the broadcast-repair authors\n";

@@ -545,6 +545,34 @@ TEST(TransportStreamRepair, MessagesNameThePidTheTimeAndTheByte) {
                        summaryLine(0x101, Counts{61, 2, 0, 0, 0, 2, 2}));
 }
 
+TEST(TransportStreamRepair, PidLimitsTheRepairToTheTracksGiven) {
+  const Bytes input = fixture("ts_ac3_two_dvb_null_tei.ts");
+  const Outcome both = repair(input);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--pid", "0x102"}, std::vector<std::string>{"--pid", "258", "--robust"}}) {
+    const Outcome one = repair(input, options);
+    ASSERT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(one.out.find("PID 0x0101"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("PID 0x0102 (AC-3): frames intact: 30, replaced with silence: 2,"), std::string::npos);
+    // PID 0x101's packets as they came, PID 0x102's as the repair of both tracks made them.
+    const Packets in = packetsOf(input), out = packetsOf(one.output), all = packetsOf(both.output);
+    ASSERT_EQ(out.packets.size(), in.packets.size());
+    for (size_t i = 0; i < in.packets.size(); ++i)
+      ASSERT_EQ(std::memcmp(out.packets[i], pidOf(in.packets[i]) == 0x102 ? all.packets[i] : in.packets[i], 188), 0) << i;
+  }
+  const Outcome none = repair(input, {"--pid", "0x100"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, kBanner +
+                          "PID 0x0100 carries no AC-3 track: --pid 256 repairs nothing\n"
+                          "in.ts is a transport stream with no AC-3 track: nothing to repair\n");
+  const auto usage = "Syntax: zaltrin <input ac3> <output ac3>\n";
+  EXPECT_EQ(repair(fixture("stereo48_192k.ac3"), {"--pid", "0x101"}).out,
+            kBanner + "--pid is for transport streams, and in.ts is none\n" + usage);
+  const Outcome bad = repair(input, {"--pid", "0x2000"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, kBanner + "Not a PID: 0x2000\n" + usage);
+}
+
 TEST(TransportStreamRepair, RefusedBeforeTheOutputIsTouched) {
   const Bytes ts = fixture("ts_ac3_atsc.ts");
   Bytes unaligned = ts;

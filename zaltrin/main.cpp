@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "crc.hpp"
 #include "fd.hpp"
@@ -29,6 +31,9 @@ void printHelp(FILE* messages, const char* program) {
   std::fprintf(messages,
                "  --robust  decide from intact frames only, restore lost sync words and fill lost frames "
                "(for broadcast recordings)\n");
+  std::fprintf(messages,
+               "  --pid N  in a transport stream, repair the AC-3 track on PID N only (decimal or 0x hex; "
+               "repeatable)\n");
   std::fprintf(messages, "  --version  print the program's name and version, and exit\n");
   std::fprintf(messages, "Free software under the MIT licence, copyright the broadcast-repair authors\n");
 }
@@ -91,8 +96,25 @@ int main(int argc, char** argv) {
   }
   // Options come in front of the two file names, which are always the last two arguments.
   RepairOptions options;
+  std::vector<uint16_t> pids;  // --pid: the transport stream's tracks to repair; empty: all
   int names = 1;
-  for (; names < argc && std::strcmp(argv[names], "--robust") == 0; ++names) options.robust = true;
+  for (; names < argc; ++names) {
+    if (std::strcmp(argv[names], "--robust") == 0) {
+      options.robust = true;
+    } else if (std::strcmp(argv[names], "--pid") == 0 && names + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long pid = std::strtoul(argv[names + 1], &end, 0);
+      if (end == argv[names + 1] || *end != '\0' || pid > 0x1FFE) {
+        std::fprintf(messages, "Not a PID: %s\n", argv[names + 1]);
+        printUsage(messages, argv[0]);
+        return kExitUsage;
+      }
+      pids.push_back(static_cast<uint16_t>(pid));
+      ++names;
+    } else {
+      break;
+    }
+  }
   if (argc - names > 2 && argv[names][0] == '-') {
     std::fprintf(messages, "Unknown option: %s\n", argv[names]);
     printUsage(messages, argv[0]);
@@ -129,8 +151,14 @@ int main(int argc, char** argv) {
   // A transport stream has its AC-3 tracks repaired in place, with or without --robust.
   const ts::PacketLayout layout = ts::transportStreamLayout(in.fd, options.shape);
   ts::TsPlan tsPlan;
+  if (layout.pitch == 0 && !pids.empty()) {
+    std::fprintf(messages, "--pid is for transport streams, and %s is none\n", inPath);
+    repair::closeFile(in.fd);
+    printUsage(messages, argv[0]);
+    return kExitUsage;
+  }
   if (layout.pitch != 0) {
-    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, messages);
+    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, messages, pids);
     if (tsPlan.verdict != ts::TsVerdict::Repairable) {
       repair::closeFile(in.fd);
       return refuseTransportStream(messages, inPath, tsPlan);

@@ -438,7 +438,8 @@ PacketLayout transportStreamLayout(int fd, const PassShape& shape) {
   return packetLayoutOf(p, static_cast<size_t>(avail));
 }
 
-TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages) {
+TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
+                           const std::vector<uint16_t>& pids) {
   TsPlan plan;
   plan.layout = layout;
   if (layout.pitch == 204) {
@@ -492,8 +493,15 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     cursorView(c, unit, layout.pitch, &avail);
     plan.end = unit + avail;
   }
+  const auto asked = [&pids](uint16_t pid) { return pids.empty() || std::find(pids.begin(), pids.end(), pid) != pids.end(); };
+  for (const uint16_t pid : pids) {
+    const Track* t = trackOn(*tables, pid);
+    if (t == nullptr || t->format != AudioFormat::Ac3)
+      std::fprintf(messages, "PID 0x%04X carries no AC-3 track: --pid %u repairs nothing\n", pid, pid);
+  }
   for (int i = 0; i < tables->trackCount; ++i) {
     const Track& t = tables->tracks[i];
+    if (!asked(t.pid)) continue;
     if (t.format == AudioFormat::Eac3) {
       std::fprintf(messages, "PID 0x%04X carries E-AC-3, which zaltrin does not repair: left as it is\n", t.pid);
       continue;

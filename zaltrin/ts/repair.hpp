@@ -84,9 +84,11 @@ struct TsPlan {
   std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
 };
 
-// The reading pass: the program tables, the alignment, then each AC-3 track walked; the lines
-// for each frame replaced and each gap, and for tracks left alone, go to `messages`.
-TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages);
+// The reading pass: the program tables, the alignment, then each AC-3 track walked (those on
+// `pids` only, where it is not empty); the lines for each frame replaced and each gap, and for
+// tracks left alone, go to `messages`.
+TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
+                           const std::vector<uint16_t>& pids = {});
 
 // The copy: the input into `outFd` with the plan's edits; then one summary line per track.
 RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages);
