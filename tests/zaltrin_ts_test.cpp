@@ -478,6 +478,7 @@ TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
       {"ts_ac3_atsc_drop1.ts", "ts_ac3_atsc.ts", false},       // inside a PES
       {"ts_ac3_atsc_drop5.ts", "ts_ac3_atsc.ts", false},       // five times inside a PES
       {"ts_ac3_atsc_droppes.ts", "ts_ac3_atsc.ts", false},     // a whole PES
+      {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", false},  // the packet with a PES header
       {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
       {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},   // 192-byte packets
   };
@@ -524,9 +525,9 @@ TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
 }
 
 TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
-  // The packet with a PES header lost (once alone, once among 20): neither the length nor the
-  // PTS of that PES is there.
-  for (const char* name : {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc_drop20.ts"}) {
+  // 20 packets lost in a row, a PES header among them: the counter cannot tell 20 from 4, so
+  // nothing tells how much of the headless PES was lost.
+  for (const char* name : {"ts_ac3_atsc_drop20.ts"}) {
     const Bytes input = fixture(name);
     const Outcome o = repair(input);
     EXPECT_EQ(o.status, 0) << name;
@@ -637,6 +638,7 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
       {"ts_ac3_atsc_drop1.ts", "ts_ac3_atsc.ts", true},
       {"ts_ac3_atsc_drop5.ts", "ts_ac3_atsc.ts", true},
       {"ts_ac3_atsc_droppes.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", true},
       {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
       {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},
   };

@@ -39,7 +39,17 @@ void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
   const auto unknown = [&]() {
     for (size_t i = s.firstLoss; i < losses.size(); ++i) losses[i].kind = Loss::Kind::Unknown;
   };
-  if (!s.haveHeader || s.expected < 0 || s.received > s.expected) return unknown();
+  if (!s.haveHeader || s.expected < 0) return unknown();
+  if (s.received > s.expected) {
+    // More came than the length holds: the packets lost at the one gap took the next PES's
+    // header with them.
+    Loss& only = losses[s.firstLoss];
+    if (losses.size() - s.firstLoss != 1 || atHeader || only.receivedBefore > s.expected) return unknown();
+    only.kind = Loss::Kind::HeaderLost;
+    only.missingBytes = s.expected - only.receivedBefore;
+    only.continuation = s.received - only.receivedBefore;
+    return;
+  }
   int32_t left = s.expected - s.received;
   // Every gap but the last lost whole packets; the last what is left.
   for (size_t i = s.firstLoss; i + 1 < losses.size(); ++i) {
@@ -51,6 +61,8 @@ void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
   const bool inside = !atHeader;
   const int32_t most = kFullPayload * (last.lostPackets == 0 ? 16 : last.lostPackets);
   if (left < (inside ? 1 : 0) || (losses.size() - s.firstLoss > 1 && left > most)) return unknown();
+  // Lost inside, the bytes fill as many packets as the counter skipped (modulo 16).
+  if (inside && (left + kFullPayload - 1) / kFullPayload % 16 != last.lostPackets % 16) return unknown();
   last.kind = inside ? Loss::Kind::InsidePes : Loss::Kind::BeforeHeader;
   last.missingBytes = left;
 }
@@ -87,6 +99,7 @@ void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, con
     loss.prevUnit = s.lastUnit;
     loss.prevContinuity = s.lastContinuity;
     loss.lostPackets = static_cast<uint8_t>((h.continuity - s.lastContinuity - 1) & 0x0F);
+    loss.receivedBefore = s.received;
     s.losses.push_back(loss);
   }
   if (piece.headerStart) {

@@ -20,7 +20,10 @@ struct Loss {
     InsidePes,     // packets lost inside a PES whose header and length came: missingBytes lost
     BeforeHeader,  // lost in front of a PES header: missingBytes of the PES before (0 or more),
                    // whole PES packets between them are counted by the PTS
-    Unknown,       // nothing to go by: the header of the PES was lost, or the lengths disagree
+    HeaderLost,    // the header of the PES behind the gap was lost: missingBytes of the PES
+                   // in front; `continuation` bytes of the headless one came up to the next
+                   // header, whose PTS tells how much of it was lost
+    Unknown,       // nothing to go by: the lengths and the counter disagree
   };
   int64_t unit = 0;          // the first packet behind the gap
   int64_t prevUnit = -1;     // the PID's packet in front of it
@@ -28,6 +31,8 @@ struct Loss {
   uint8_t lostPackets = 0;   // continuity_counter values skipped (modulo 16)
   Kind kind = Kind::Unknown;
   int32_t missingBytes = -1;
+  int32_t receivedBefore = 0;  // payload bytes of its PES that came in front of it
+  int32_t continuation = 0;
 };
 
 struct LossSurvey;

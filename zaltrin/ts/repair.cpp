@@ -202,6 +202,54 @@ void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
   std::fprintf(w.messages, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
 }
 
+// A gap that took a PES header with it: the tail of the PES in front (its length tells), then a
+// new header and the head of the headless PES, as long as the PTS of the next header says the
+// frames up to it need. Filled only where the packets skipped (at most 15) hold that much: with
+// more, nothing tells how many were lost. `out` counts the bytes from the region's start as
+// they go out; *outAfter receives it behind the insertions.
+bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, int64_t out, Insertion tail,
+                std::vector<Insertion>* insertions, int64_t* outAfter) {
+  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  const PayloadPiece* next = nullptr;  // the header behind the headless PES
+  for (const PayloadPiece& k : w.source->pieces)
+    if (k.payloadAt == g.payloadAt + loss.continuation && k.headerStart && k.unitAt > g.unitAt) {
+      next = &k;
+      break;
+    }
+  if (next == nullptr || !next->havePts || next->discontinuity) {
+    leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
+    return false;
+  }
+  // Frames from the region's start to the next header, by its PTS; the bytes of them that came.
+  const double ahead = static_cast<double>((next->pts - w.firstPts) & kPtsMask) - t0;
+  const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
+  const int64_t came = out + loss.continuation;
+  const int64_t head = frames * w.frameBytes - came - tail.bytes;  // payload of the lost head
+  const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
+  const int64_t headPackets = packetsHolding(14 + head);
+  if (ahead < 0 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
+      (out + tail.bytes) % w.frameBytes != 0 || loss.lostPackets == 0 || tailPackets + headPackets > loss.lostPackets) {
+    leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
+    return false;
+  }
+  if (tail.bytes > 0) {
+    tail.packets = static_cast<uint16_t>(tailPackets);
+    insertions->push_back(tail);
+    out += tail.bytes;
+  }
+  Insertion pes = tail;
+  pes.at = tail.at + tail.bytes;
+  pes.bytes = static_cast<int32_t>(head);
+  const double reached = t0 + static_cast<double>((out) / w.frameBytes) * tick;
+  const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
+  buildPesHeader(&pes, next->streamId, next->headerFlags, pts, static_cast<int32_t>(head + loss.continuation));
+  pes.firstContinuity = static_cast<uint8_t>((loss.prevContinuity + 1 + tailPackets) & 0x0F);
+  pes.packets = packetsFor(headPackets, static_cast<int>(loss.lostPackets - tailPackets));
+  insertions->push_back(pes);
+  *outAfter = out + head;
+  return true;
+}
+
 // The packets lost in [a, b] (gaps at the pieces `gaps`): the insertions that bring back what
 // they lost, by the PES lengths and the PTS; *length receives the bytes between the kept frames
 // as they go out. False, with a message, where nothing tells what was lost.
@@ -234,6 +282,10 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
       tail.packets = packetsFor(packetsHolding(tail.bytes), loss->lostPackets);
       insertions->push_back(tail);
       out += tail.bytes;
+      continue;
+    }
+    if (loss->kind == Loss::Kind::HeaderLost) {
+      if (!headerLost(w, *g, *loss, t0, out, tail, insertions, &out)) return false;
       continue;
     }
     // In front of a PES header: the tail of the PES before, then whole PES packets, as many
