@@ -538,6 +538,48 @@ TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
   }
 }
 
+TEST(TransportStreamRepair, APesHeaderWithTheErrorFlagIsWrittenAsItsNeighboursSay) {
+  // The 6th PES header of the audio: transport_error_indicator set, its payload garbled, and
+  // its PTS, its PES_packet_length or neither damaged too.
+  const Bytes clean = fixture("ts_ac3_atsc.ts");
+  size_t unit = 0;
+  int starts = 0;
+  for (size_t at = 0; at < clean.size(); at += 188)
+    if (pidOf(&clean[at]) == 0x101 && (clean[at + 1] & 0x40) != 0 && ++starts == 6) unit = at;
+  ASSERT_NE(unit, 0u);
+  const size_t pes = unit + ((clean[unit + 3] & 0x20) != 0 ? 5 + clean[unit + 4] : 4);
+  const struct {
+    const char* name;
+    size_t at;  // the byte of the PES header damaged, 0 none
+    std::string rebuilt;
+  } cases[] = {
+      {"PTS", pes + 11, " rebuilt: PTS\n"},
+      {"PES_packet_length", pes + 5, " rebuilt: PES_packet_length\n"},
+      {"neither", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = clean;
+    damaged[unit + 1] |= 0x80;
+    for (size_t i = pes + 20; i < unit + 188; i += 7) damaged[i] ^= 0x5A;
+    if (c.at != 0) damaged[c.at] ^= 0x10;
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.output[unit + 1], clean[unit + 1]);                               // the flag cleared
+    EXPECT_TRUE(std::equal(clean.begin() + static_cast<long>(unit), clean.begin() + static_cast<long>(pes) + 14,
+                           o.output.begin() + static_cast<long>(unit)));       // the header as it was
+    EXPECT_NE(o.out.find("transport_error_indicator cleared: 1 of 1"), std::string::npos) << o.out;
+    if (c.rebuilt.empty()) {
+      EXPECT_EQ(o.out.find("rebuilt"), std::string::npos) << o.out;
+    } else {
+      EXPECT_NE(o.out.find("PID 0x0101: the PES header in the packet at byte " + std::to_string(unit) +
+                           " (transport_error_indicator set)" + c.rebuilt),
+                std::string::npos)
+          << o.out;
+    }
+  }
+}
+
 TEST(TransportStreamRepair, MessagesNameThePidTheTimeAndTheByte) {
   const Outcome o = repair(fixture("ts_ac3_atsc_tei.ts"));
   EXPECT_EQ(o.out, kBanner +

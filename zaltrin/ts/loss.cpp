@@ -20,7 +20,10 @@ struct PidPes {
   int32_t expected = -1;    // its payload bytes by PES_packet_length; -1 unbounded
   int32_t received = 0;
   size_t firstLoss = 0;     // its gaps: losses[firstLoss...]
+  int64_t errorHeaderUnit = -1;  // its header's packet, where that had transport_error_indicator set
+  int32_t headerBytes = 0;
   std::vector<Loss> losses;
+  std::vector<PesCheck> checks;
 };
 
 }  // namespace
@@ -34,7 +37,7 @@ namespace {
 
 // The PES being counted ends: its gaps learn what they lost. `atHeader`: a gap right in front
 // of the header that ends it (the last of the losses), which lost the PES's tail.
-void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
+void closePesGaps(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
   if (s.firstLoss >= losses.size()) return;
   const auto unknown = [&]() {
     for (size_t i = s.firstLoss; i < losses.size(); ++i) losses[i].kind = Loss::Kind::Unknown;
@@ -66,6 +69,29 @@ void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
   last.kind = inside ? Loss::Kind::InsidePes : Loss::Kind::BeforeHeader;
   last.missingBytes = left;
 }
+
+// A PES whose header came with transport_error_indicator set: whether its length adds up.
+void checkLength(PidPes& s, std::vector<Loss>& losses) {
+  if (s.errorHeaderUnit < 0) return;
+  PesCheck c;
+  c.unit = s.errorHeaderUnit;
+  if (s.firstLoss >= losses.size()) {
+    c.lengthFits = s.expected < 0 || s.received == s.expected;
+    c.length = static_cast<uint16_t>(std::min<int32_t>(0xFFFF, s.headerBytes - 6 + s.received));
+  } else {
+    c.lengthFits = std::none_of(losses.begin() + static_cast<long>(s.firstLoss), losses.end(),
+                                [](const Loss& l) { return l.kind == Loss::Kind::Unknown; });
+  }
+  s.checks.push_back(c);
+  s.errorHeaderUnit = -1;
+}
+
+void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
+  closePesGaps(s, losses, atHeader);
+  // A gap right in front of the header that ends it belongs to the PES before.
+  checkLength(s, losses);
+}
+
 
 }  // namespace
 
@@ -108,11 +134,15 @@ void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, con
     s.expected = piece.pesLength == 0 ? -1 : static_cast<int32_t>(piece.pesLength) + 6 - piece.headerBytes;
     s.received = 0;
     s.firstLoss = s.losses.size();
+    s.errorHeaderUnit = h.transportError ? unit : -1;
+    s.headerBytes = piece.headerBytes;
   }
   s.received += piece.to - piece.from;
   s.lastUnit = unit;
   s.lastContinuity = h.continuity;
 }
+
+std::vector<PesCheck> pesChecksOf(LossSurvey* survey, uint16_t pid) { return survey->pids[pid].checks; }
 
 std::vector<Loss> lossesOf(LossSurvey* survey, uint16_t pid) {
   PidPes& s = survey->pids[pid];

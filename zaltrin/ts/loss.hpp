@@ -35,6 +35,15 @@ struct Loss {
   int32_t continuation = 0;
 };
 
+// A PES whose header came in a packet with transport_error_indicator set: whether its
+// PES_packet_length adds up with the bytes that came (and those its gaps lost), and the
+// length that does where it has no gap.
+struct PesCheck {
+  int64_t unit = 0;
+  bool lengthFits = true;
+  uint16_t length = 0;
+};
+
 struct LossSurvey;
 
 // The survey's state, allocated once (a record for each of the 8192 PIDs).
@@ -50,5 +59,9 @@ void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& header
 
 // The gaps of `pid` once every packet was taken, in file order (the PES still open is closed).
 std::vector<Loss> lossesOf(LossSurvey* survey, uint16_t pid);
+
+// The PES headers of `pid` that came with transport_error_indicator set, in file order (after
+// lossesOf).
+std::vector<PesCheck> pesChecksOf(LossSurvey* survey, uint16_t pid);
 
 }  // namespace zaltrin::ts

@@ -88,6 +88,19 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
       w.clockAt = std::max(w.clockAt, k.payloadAt - 1);
       return w.clock;
     }
+    // A header that came with transport_error_indicator set must agree with the frames before
+    // it: else it is written as they say, and the clock goes by them.
+    if (k.transportError && w.haveFirstPts && w.haveIntact) {
+      const double rel = static_cast<double>((k.pts - w.firstPts) & kPtsMask);
+      if (std::abs(rel - w.clock) > 1) {
+        HeaderFix fix;
+        fix.unit = k.unitAt;
+        fix.fixPts = true;
+        fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
+        w.plan->headerFixes.push_back(fix);
+        continue;
+      }
+    }
     if (!w.haveFirstPts) {
       w.haveFirstPts = true;
       w.firstPts = k.pts;
@@ -132,6 +145,36 @@ int64_t outAt(const Ac3Walk& w, int64_t x) {
   return x + shift;
 }
 
+// The PES header of the packet with transport_error_indicator set that `k` began: true where
+// its PTS agrees with the frames before it or was written so (clockAt), and its length adds up
+// or can be written so; the fixes are the plan's, and a message says so.
+bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
+  const auto check = std::find_if(w.plan->pesChecks.begin(), w.plan->pesChecks.end(),
+                                  [&k](const PesCheck& c) { return c.unit == k.unitAt; });
+  if (check != w.plan->pesChecks.end() && !check->lengthFits && check->length == 0) return false;
+  const bool fixLength = check != w.plan->pesChecks.end() && !check->lengthFits;
+  HeaderFix* fix = nullptr;
+  for (auto f = w.plan->headerFixes.rbegin(); f != w.plan->headerFixes.rend() && fix == nullptr; ++f)
+    if (f->unit == k.unitAt) fix = &*f;
+  if (fixLength) {
+    if (fix == nullptr) {
+      w.plan->headerFixes.push_back(HeaderFix{});
+      fix = &w.plan->headerFixes.back();
+      fix->unit = k.unitAt;
+    }
+    fix->fixLength = true;
+    fix->length = check->length;
+  }
+  if (fix != nullptr) {
+    ++w.plan->counts.headersRebuilt;
+    std::fprintf(w.messages,
+                 "PID 0x%04X: the PES header in the packet at byte %" PRId64
+                 " (transport_error_indicator set) rebuilt:%s%s\n",
+                 pidOf(w), k.unitAt, fix->fixPts ? " PTS" : "", fix->fixLength ? " PES_packet_length" : "");
+  }
+  return true;
+}
+
 // Takes off the pieces that lie wholly in front of `upTo` and of the clock: the flag of a
 // packet with transport_error_indicator set is cleared once all its payload bytes are silence.
 // One that carries a PES header keeps it: the header itself may be damaged.
@@ -144,12 +187,14 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
     if (k.scrambled) ++n.scrambled;
     if (k.transportError) {
       ++n.errorPackets;
-      if (k.headerStart) {
+      const bool covered =
+          k.bytes == 0 ? k.headerStart : coveredBySilence(w.plan->edits, outAt(w, k.payloadAt), outAt(w, k.payloadAt) + k.bytes);
+      if (covered && k.headerStart && !headerAgrees(w, k)) {
         std::fprintf(w.messages,
                      "PID 0x%04X: the packet at byte %" PRId64
-                     " has transport_error_indicator set and carries a PES header: the flag is left set\n",
+                     " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
                      pidOf(w), k.unitAt);
-      } else if (k.bytes > 0 && coveredBySilence(w.plan->edits, outAt(w, k.payloadAt), outAt(w, k.payloadAt) + k.bytes)) {
+      } else if (covered) {
         w.clearErrorAt->push_back(k.unitAt);
         ++n.errorCleared;
       }
@@ -561,6 +606,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     TrackPlan track;
     track.track = t;
     track.losses = lossesOf(losses.get(), t.pid);
+    track.pesChecks = pesChecksOf(losses.get(), t.pid);
     plan.tracks.push_back(track);
   }
   if (plan.tracks.empty()) {
@@ -574,6 +620,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     }
   }
   std::sort(plan.clearErrorAt.begin(), plan.clearErrorAt.end());
+  for (const TrackPlan& track : plan.tracks)
+    plan.headerFixes.insert(plan.headerFixes.end(), track.headerFixes.begin(), track.headerFixes.end());
+  std::sort(plan.headerFixes.begin(), plan.headerFixes.end(),
+            [](const HeaderFix& a, const HeaderFix& b) { return a.unit < b.unit; });
   return plan;
 }
 
@@ -685,6 +735,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   const PacketLayout layout = plan.layout;
   const size_t pitch = static_cast<size_t>(layout.pitch);
   size_t nextClear = 0;
+  size_t nextFix = 0;
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
   int64_t runAt = 0;
   size_t runBytes = 0;
@@ -754,6 +805,24 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
           }
         }
         break;
+      }
+    }
+    if (whole && ours && nextFix < plan.headerFixes.size() && plan.headerFixes[nextFix].unit == unit) {
+      const HeaderFix& fix = plan.headerFixes[nextFix++];
+      if (!changed) std::memcpy(out, p, n);
+      changed = true;
+      uint8_t* pes = out + layout.syncAt + h.payloadAt;
+      if (fix.fixLength && static_cast<size_t>(h.payloadAt) + 6 <= kPacketBytes) {
+        pes[4] = static_cast<uint8_t>(fix.length >> 8);
+        pes[5] = static_cast<uint8_t>(fix.length);
+      }
+      if (fix.fixPts && static_cast<size_t>(h.payloadAt) + 14 <= kPacketBytes) {
+        const uint64_t v = fix.pts;
+        pes[9] = static_cast<uint8_t>((pes[9] & 0xF0) | ((v >> 29) & 0x0E) | 1);
+        pes[10] = static_cast<uint8_t>(v >> 22);
+        pes[11] = static_cast<uint8_t>(((v >> 14) & 0xFE) | 1);
+        pes[12] = static_cast<uint8_t>(v >> 7);
+        pes[13] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
       }
     }
     if (whole) {

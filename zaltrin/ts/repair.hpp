@@ -53,6 +53,16 @@ struct Insertion {
   uint16_t packets = 0;
 };
 
+// A PES header in a packet with transport_error_indicator set, written as its neighbours say:
+// the PTS one PES after the last, the PES_packet_length that adds up.
+struct HeaderFix {
+  int64_t unit = 0;
+  bool fixPts = false;
+  uint64_t pts = 0;
+  bool fixLength = false;
+  uint16_t length = 0;
+};
+
 // What the plan found in one track, and did to it.
 struct TrackCounts {
   uint32_t intact = 0;        // frames that pass every test, kept
@@ -63,6 +73,7 @@ struct TrackCounts {
   uint32_t gaps = 0;          // places where bytes were lost or left as they are
   uint32_t errorPackets = 0;  // packets with transport_error_indicator set
   uint32_t errorCleared = 0;  // of them, those whose flag is cleared
+  uint32_t headersRebuilt = 0;  // PES headers of such packets written as their neighbours say
   uint32_t scrambled = 0;     // scrambled packets, left as they are
 };
 
@@ -71,6 +82,8 @@ struct TrackPlan {
   std::vector<PayloadEdit> edits;  // ascending, apart
   std::vector<Insertion> insertions;  // ascending
   std::vector<Loss> losses;           // the gaps of its PID, as the survey counted them
+  std::vector<PesCheck> pesChecks;    // its PES headers that came with transport_error_indicator
+  std::vector<HeaderFix> headerFixes; // ascending
   TrackCounts counts;
 };
 
@@ -82,6 +95,7 @@ struct TsPlan {
   int64_t end = 0;           // the input's length as the plan read it
   std::vector<TrackPlan> tracks;      // the AC-3 tracks
   std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
+  std::vector<HeaderFix> headerFixes; // every track's, ascending
 };
 
 // The reading pass: the program tables, the alignment, then each AC-3 track walked (those on
