@@ -22,6 +22,7 @@ struct PidPes {
   size_t firstLoss = 0;     // its gaps: losses[firstLoss...]
   int64_t errorHeaderUnit = -1;  // its header's packet, where that had transport_error_indicator set
   int32_t headerBytes = 0;
+  int64_t startUnit = -1;  // the unit of its header; -1 when no PES is being counted
   std::vector<Loss> losses;
   std::vector<PesCheck> checks;
 };
@@ -90,6 +91,9 @@ void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
   closePesGaps(s, losses, atHeader);
   // A gap right in front of the header that ends it belongs to the PES before.
   checkLength(s, losses);
+  for (size_t i = s.firstLoss; i < losses.size(); ++i) losses[i].closed = true;
+  s.firstLoss = losses.size();
+  s.startUnit = -1;
 }
 
 
@@ -136,19 +140,21 @@ void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, con
     s.firstLoss = s.losses.size();
     s.errorHeaderUnit = h.transportError ? unit : -1;
     s.headerBytes = piece.headerBytes;
+    s.startUnit = unit;
   }
   s.received += piece.to - piece.from;
   s.lastUnit = unit;
   s.lastContinuity = h.continuity;
 }
 
-std::vector<PesCheck> pesChecksOf(LossSurvey* survey, uint16_t pid) { return survey->pids[pid].checks; }
-
-std::vector<Loss> lossesOf(LossSurvey* survey, uint16_t pid) {
-  PidPes& s = survey->pids[pid];
-  closePes(s, s.losses, false);
-  s.firstLoss = s.losses.size();
-  return s.losses;
+void lossSurveyFinish(LossSurvey* survey) {
+  for (PidPes& s : survey->pids) closePes(s, s.losses, false);
 }
+
+const std::vector<Loss>& lossesOf(const LossSurvey* survey, uint16_t pid) { return survey->pids[pid].losses; }
+
+const std::vector<PesCheck>& pesChecksOf(const LossSurvey* survey, uint16_t pid) { return survey->pids[pid].checks; }
+
+int64_t lossSurveyOpenPes(const LossSurvey* survey, uint16_t pid) { return survey->pids[pid].startUnit; }
 
 }  // namespace zaltrin::ts

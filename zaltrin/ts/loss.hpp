@@ -33,6 +33,7 @@ struct Loss {
   int32_t missingBytes = -1;
   int32_t receivedBefore = 0;  // payload bytes of its PES that came in front of it
   int32_t continuation = 0;
+  bool closed = false;  // its PES has ended: kind and missingBytes are final
 };
 
 // A PES whose header came in a packet with transport_error_indicator set: whether its
@@ -57,11 +58,17 @@ bool lossSurveyCounts(LossSurvey* survey, const uint8_t* packet);
 // Every packet of the file that lossSurveyCounts takes, in order, unit its file offset.
 void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& header, const uint8_t* packet);
 
-// The gaps of `pid` once every packet was taken, in file order (the PES still open is closed).
-std::vector<Loss> lossesOf(LossSurvey* survey, uint16_t pid);
+// The file ended: the PES still open of every PID ends there.
+void lossSurveyFinish(LossSurvey* survey);
 
-// The PES headers of `pid` that came with transport_error_indicator set, in file order (after
-// lossesOf).
-std::vector<PesCheck> pesChecksOf(LossSurvey* survey, uint16_t pid);
+// The gaps of `pid` so far, in file order; those of a PES not yet ended are not closed.
+const std::vector<Loss>& lossesOf(const LossSurvey* survey, uint16_t pid);
+
+// The PES headers of `pid` that came with transport_error_indicator set, of the PES packets
+// that ended, in file order.
+const std::vector<PesCheck>& pesChecksOf(const LossSurvey* survey, uint16_t pid);
+
+// The unit of the header of the PES of `pid` being counted, -1 when none is.
+int64_t lossSurveyOpenPes(const LossSurvey* survey, uint16_t pid);
 
 }  // namespace zaltrin::ts

@@ -7,42 +7,74 @@ namespace zaltrin::ts {
 
 namespace {
 
+// The front's step over one unit: the survey's look, and the PID's packet's piece (*piece, and
+// true in *ours). False once the front has ended.
+bool stepFront(PayloadSource* s, const uint8_t** packet, PesPiece* piece, bool* ours) {
+  *ours = false;
+  if (s->frontEnded) return false;
+  const int64_t unit = s->surveyedUnit;
+  const uint8_t* p = unit + s->layout.pitch <= s->fileEnd
+                         ? viewAt(&s->view, unit + s->layout.syncAt, static_cast<int32_t>(kPacketBytes))
+                         : nullptr;
+  if (p == nullptr || (s->survey != nullptr && !surveyUnit(s->survey, unit, p))) {
+    s->frontEnded = true;
+    if (s->survey != nullptr) lossSurveyFinish(s->survey->losses);
+    return false;
+  }
+  s->surveyedUnit = unit + s->layout.pitch;
+  *packet = p;
+  if (p[0] != kSyncByte || pidOfPacket(p) != s->pid) return true;
+  const PacketHeader h = readPacketHeader(p);
+  if (s->sinceCheckpoint++ % kCheckpointPackets == 0)
+    s->checkpoints.push_back(PayloadCheckpoint{unit, s->frontPayloadAt, s->frontPes});
+  *piece = takePesPacket(&s->frontPes, h, p);
+  *ours = true;
+  PayloadPiece k;
+  k.payloadAt = s->frontPayloadAt;
+  k.unitAt = unit;
+  k.from = piece->from;
+  k.bytes = static_cast<uint8_t>(piece->to - piece->from);
+  k.transportError = h.transportError;
+  k.continuityGap = piece->continuityGap;
+  k.scrambled = piece->scrambled;
+  k.discontinuity = h.discontinuity;
+  k.headerStart = piece->headerStart;
+  k.havePts = piece->havePts;
+  k.pts = piece->pts;
+  k.streamId = piece->streamId;
+  k.pesLength = piece->pesLength;
+  k.headerFlags = piece->headerFlags;
+  k.continuity = h.continuity;
+  s->pieces.push_back(k);
+  s->frontPayloadAt += k.bytes;
+  return true;
+}
+
 // Takes the next packet of the PID with payload bytes into source->packet; false at the end
-// of the file or on a failed read (the file cursor's readError tells).
+// of the file, on a failed read (the file cursor's readError tells) or at a missing sync byte.
+// At the front, the reading takes the front's step itself; behind it (after a look back) it
+// reads the units again.
 bool nextPacket(PayloadSource* s) {
   const int64_t pitch = s->layout.pitch;
   for (;;) {
     const int64_t unit = s->unitAt;
     if (unit + pitch > s->fileEnd) return false;
-    int32_t avail = 0;
-    const uint8_t* p = cursorView(s->file, unit + s->layout.syncAt, static_cast<int32_t>(kPacketBytes), &avail);
-    if (s->file->readError || avail < static_cast<int32_t>(kPacketBytes)) return false;
-    s->unitAt = unit + pitch;
-    if (p[0] != kSyncByte || pidOfPacket(p) != s->pid) continue;
-    const PacketHeader h = readPacketHeader(p);
-    const bool fresh = unit > s->frontUnit;
-    if (fresh && s->sinceCheckpoint++ % kCheckpointPackets == 0)
-      s->checkpoints.push_back(PayloadCheckpoint{unit, s->payloadAt, s->pes});
-    const PesPiece piece = takePesPacket(&s->pes, h, p);
-    if (fresh) {
-      s->frontUnit = unit;
-      PayloadPiece k;
-      k.payloadAt = s->payloadAt;
-      k.unitAt = unit;
-      k.from = piece.from;
-      k.bytes = static_cast<uint8_t>(piece.to - piece.from);
-      k.transportError = h.transportError;
-      k.continuityGap = piece.continuityGap;
-      k.scrambled = piece.scrambled;
-      k.discontinuity = h.discontinuity;
-      k.headerStart = piece.headerStart;
-      k.havePts = piece.havePts;
-      k.pts = piece.pts;
-      k.streamId = piece.streamId;
-      k.pesLength = piece.pesLength;
-      k.headerFlags = piece.headerFlags;
-      k.continuity = h.continuity;
-      s->pieces.push_back(k);
+    const uint8_t* p = nullptr;
+    PesPiece piece;
+    if (unit == s->surveyedUnit) {
+      bool ours = false;
+      if (!stepFront(s, &p, &piece, &ours)) return false;
+      s->unitAt = unit + pitch;
+      if (!ours) continue;
+      s->pes = s->frontPes;  // the reading stands where the front does
+    } else {
+      while (unit > s->surveyedUnit)
+        if (!advancePayloadFront(s)) return false;
+      p = viewAt(&s->view, unit + s->layout.syncAt, static_cast<int32_t>(kPacketBytes));
+      if (p == nullptr) return false;
+      s->unitAt = unit + pitch;
+      if (p[0] != kSyncByte || pidOfPacket(p) != s->pid) continue;
+      piece = takePesPacket(&s->pes, readPacketHeader(p), p);
     }
     if (piece.to > piece.from) {
       std::memcpy(s->packet, p, kPacketBytes);
@@ -85,8 +117,11 @@ void seekPayload(PayloadSource* s, int64_t target) {
 
 }  // namespace
 
-void startPayloadSource(PayloadSource* s, Cursor* file, PacketLayout layout, int64_t fileEnd, uint16_t pid) {
+void startPayloadSource(PayloadSource* s, Cursor* file, PacketLayout layout, int64_t fileEnd, uint16_t pid,
+                        Survey* survey) {
   s->file = file;
+  s->view = UnitView{};
+  s->view.cursor = file;
   s->layout = layout;
   s->fileEnd = fileEnd;
   s->pid = pid;
@@ -94,10 +129,21 @@ void startPayloadSource(PayloadSource* s, Cursor* file, PacketLayout layout, int
   s->pes = PesState{};
   s->payloadAt = 0;
   s->at = s->to = 0;
-  s->frontUnit = -1;
+  s->survey = survey;
+  s->surveyedUnit = 0;
+  s->frontPes = PesState{};
+  s->frontPayloadAt = 0;
+  s->frontEnded = false;
   s->sinceCheckpoint = 0;
   s->checkpoints.clear();
   s->pieces.clear();
+}
+
+bool advancePayloadFront(PayloadSource* s) {
+  const uint8_t* p = nullptr;
+  PesPiece piece;
+  bool ours = false;
+  return stepFront(s, &p, &piece, &ours);
 }
 
 repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t at) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <new>
 
@@ -17,6 +19,7 @@
 #include "sink.hpp"
 #include "ts/loss.hpp"
 #include "ts/payload.hpp"
+#include "ts/survey.hpp"
 
 namespace zaltrin::ts {
 
@@ -59,7 +62,7 @@ struct Ac3Walk {
   TrackPlan* plan = nullptr;
   std::vector<int64_t>* clearErrorAt = nullptr;
   FILE* messages = nullptr;
-  const std::vector<Loss>* losses = nullptr;  // the track's gaps, as the survey counted them
+  const LossSurvey* survey = nullptr;  // the track's gaps, as the survey counts them
 
   int64_t shift = 0;    // bytes inserted so far: the payload going out runs this far ahead
   int64_t keptEnd = 0;  // end of the last frame kept
@@ -149,10 +152,12 @@ int64_t outAt(const Ac3Walk& w, int64_t x) {
 // its PTS agrees with the frames before it or was written so (clockAt), and its length adds up
 // or can be written so; the fixes are the plan's, and a message says so.
 bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
-  const auto check = std::find_if(w.plan->pesChecks.begin(), w.plan->pesChecks.end(),
-                                  [&k](const PesCheck& c) { return c.unit == k.unitAt; });
-  if (check != w.plan->pesChecks.end() && !check->lengthFits && check->length == 0) return false;
-  const bool fixLength = check != w.plan->pesChecks.end() && !check->lengthFits;
+  while (lossSurveyOpenPes(w.survey, pidOf(w)) == k.unitAt && advancePayloadFront(w.source)) {
+  }
+  const std::vector<PesCheck>& checks = pesChecksOf(w.survey, pidOf(w));
+  const auto check = std::find_if(checks.begin(), checks.end(), [&k](const PesCheck& c) { return c.unit == k.unitAt; });
+  if (check != checks.end() && !check->lengthFits && check->length == 0) return false;
+  const bool fixLength = check != checks.end() && !check->lengthFits;
   HeaderFix* fix = nullptr;
   for (auto f = w.plan->headerFixes.rbegin(); f != w.plan->headerFixes.rend() && fix == nullptr; ++f)
     if (f->unit == k.unitAt) fix = &*f;
@@ -234,10 +239,14 @@ void buildPesHeader(Insertion* ins, uint8_t streamId, uint8_t flags, uint64_t pt
   ins->headerBytes = 14;
 }
 
+// The gap in front of `unit`, once its PES has ended: the front moves on until it has.
 const Loss* lossAt(const Ac3Walk& w, int64_t unit) {
-  const auto l = std::lower_bound(w.losses->begin(), w.losses->end(), unit,
-                                  [](const Loss& x, int64_t u) { return x.unit < u; });
-  return l != w.losses->end() && l->unit == unit ? &*l : nullptr;
+  for (;;) {
+    const std::vector<Loss>& losses = lossesOf(w.survey, pidOf(w));
+    const auto l = std::lower_bound(losses.begin(), losses.end(), unit, [](const Loss& x, int64_t u) { return x.unit < u; });
+    if (l == losses.end() || l->unit != unit) return nullptr;
+    if (l->closed || !advancePayloadFront(w.source)) return &*l;
+  }
 }
 
 void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
@@ -471,16 +480,18 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
   retirePieces(w, w.keptEnd);
 }
 
-// Walks one AC-3 track of the file with the robust frame walker over its payload.
+// Walks one AC-3 track of the file with the robust frame walker over its payload. Where
+// `survey` rides along (the first walk), every unit of the file goes to it, and *end receives
+// the length of the file as read.
 bool planAc3Track(int fd, const TsPlan& plan, const PassShape& shape, TrackPlan* track, std::vector<int64_t>* clearErrorAt,
-                  FILE* messages, int* error) {
+                  FILE* messages, Survey* survey, const LossSurvey* losses, int64_t* end, int* error) {
   PassInput file;
   if (!file.open(fd, plan.end, false, false, shape)) {
     *error = ENOMEM;
     return false;
   }
   auto source = std::make_unique<PayloadSource>();
-  startPayloadSource(source.get(), file.cursor.get(), plan.layout, plan.end, track->track.pid);
+  startPayloadSource(source.get(), file.cursor.get(), plan.layout, plan.end, track->track.pid, survey);
   repair::RingShape rs;
   rs.readers = 0;
   rs.stages = 1;
@@ -503,7 +514,7 @@ bool planAc3Track(int fd, const TsPlan& plan, const PassShape& shape, TrackPlan*
   w.plan = track;
   w.clearErrorAt = clearErrorAt;
   w.messages = messages;
-  w.losses = &track->losses;
+  w.survey = losses;
   RobustReader reader;
   startRobustReader(&reader, payload.get());
   for (;;) {
@@ -511,11 +522,18 @@ bool planAc3Track(int fd, const TsPlan& plan, const PassShape& shape, TrackPlan*
     if (f.kind == RobustKind::End) break;
     if (f.kind == RobustKind::Intact || f.kind == RobustKind::Restored) frameFound(w, f);
   }
-  const bool failed = payload->readError;
+  bool failed = payload->readError;
   if (!failed) {
     betweenFrames(w, w.keptEnd, std::max(w.keptEnd, payload->end));
     clockAt(w, INT64_MAX);
     retirePieces(w, INT64_MAX);
+    // The survey sees the units behind the track's last packet too.
+    while (advancePayloadFront(source.get())) {
+    }
+    failed = file.cursor->readError;
+    int32_t avail = 0;
+    cursorView(file.cursor.get(), source->surveyedUnit, plan.layout.pitch, &avail);
+    *end = source->surveyedUnit + avail;
   }
   repair::ringClose(ring);
   if (failed) *error = file.cursor->readError ? file.cursor->error : payload->error;
@@ -535,62 +553,103 @@ PacketLayout transportStreamLayout(int fd, const PassShape& shape) {
   return packetLayoutOf(p, static_cast<size_t>(avail));
 }
 
+namespace {
+
+// Bytes of the file's start that are read for the tracks the first walk takes.
+constexpr int64_t kHeadBytes = int64_t{16} << 20;
+
+// The program tables of the file's first packets: up to the PAT and every PMT it names, at most
+// kHeadBytes. False at a read error; a missing sync byte ends the look.
+bool readHead(Cursor* c, const PacketLayout& layout, ProgramTables* tables) {
+  for (int64_t unit = 0; unit < kHeadBytes; unit += layout.pitch) {
+    int32_t avail = 0;
+    const uint8_t* p = cursorView(c, unit, layout.pitch, &avail);
+    if (c->readError) return false;
+    const uint8_t* packet = p + layout.syncAt;
+    if (avail < layout.pitch || packet[0] != kSyncByte) return true;
+    const uint16_t pid = pidOfPacket(packet);
+    if (isProgramTablePid(*tables, pid)) takeProgramPacket(tables, readPacketHeader(packet), packet);
+    bool complete = tables->patVersion >= 0;
+    for (int i = 0; i < tables->pmtCount; ++i) complete = complete && tables->pmts[i].version >= 0;
+    if (complete) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
                            const std::vector<uint16_t>& pids) {
   TsPlan plan;
   plan.layout = layout;
-  if (layout.pitch == 204) {
-    plan.verdict = TsVerdict::ParityPackets;
+  const auto failed = [&plan](TsVerdict verdict, int error) {
+    plan.verdict = verdict;
+    plan.error = error;
     return plan;
-  }
+  };
+  if (layout.pitch == 204) return failed(TsVerdict::ParityPackets, 0);
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    plan.verdict = TsVerdict::ReadError;
-    plan.error = errno;
-    return plan;
-  }
+  if (fstat(fd, &st) != 0) return failed(TsVerdict::ReadError, errno);
   plan.end = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) : -1;
+  const auto asked = [&pids](uint16_t pid) { return pids.empty() || std::find(pids.begin(), pids.end(), pid) != pids.end(); };
+  const auto firstAc3 = [&asked](const ProgramTables& t) -> const Track* {
+    for (int i = 0; i < t.trackCount; ++i)
+      if (t.tracks[i].format == AudioFormat::Ac3 && asked(t.tracks[i].pid)) return &t.tracks[i];
+    return nullptr;
+  };
+  auto head = std::make_unique<ProgramTables>();
   auto tables = std::make_unique<ProgramTables>();
   std::unique_ptr<LossSurvey, void (*)(LossSurvey*)> losses(lossSurveyOpen(), lossSurveyClose);
-  if (losses == nullptr) {
-    plan.verdict = TsVerdict::ReadError;
-    plan.error = ENOMEM;
-    return plan;
-  }
+  if (head == nullptr || tables == nullptr || losses == nullptr) return failed(TsVerdict::ReadError, ENOMEM);
+  Survey survey;
+  survey.tables = tables.get();
+  survey.losses = losses.get();
   {
-    PassInput survey;
-    if (!survey.open(fd, plan.end, false, false, shape)) {
-      plan.verdict = TsVerdict::ReadError;
-      plan.error = ENOMEM;
-      return plan;
-    }
-    Cursor* c = survey.cursor.get();
+    PassInput first;
+    if (!first.open(fd, plan.end, false, false, shape)) return failed(TsVerdict::ReadError, ENOMEM);
+    if (!readHead(first.cursor.get(), layout, head.get())) return failed(TsVerdict::ReadError, first.cursor->error);
+  }
+  // The first track the file's first packets name is walked with the survey riding along; its
+  // lines wait until the survey has found the whole file repairable.
+  TrackPlan firstTrack;
+  std::string firstLines;
+  const Track* const walkedFirst = firstAc3(*head);
+  if (const Track* t = walkedFirst) {
+    firstTrack.track = *t;
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* lines = open_memstream(&text, &length);
+    if (lines == nullptr) return failed(TsVerdict::ReadError, errno);
+    int64_t end = plan.end;
+    const bool ok =
+        planAc3Track(fd, plan, shape, &firstTrack, &plan.clearErrorAt, lines, &survey, losses.get(), &end, &plan.error);
+    std::fclose(lines);
+    firstLines.assign(text, length);
+    std::free(text);
+    if (!ok) return failed(TsVerdict::ReadError, plan.error);
+    plan.end = end;
+  } else {
+    // No track in the first packets: the survey alone, over the whole file.
+    PassInput alone;
+    if (!alone.open(fd, plan.end, false, false, shape)) return failed(TsVerdict::ReadError, ENOMEM);
+    Cursor* c = alone.cursor.get();
+    UnitView view;
+    view.cursor = c;
     int64_t unit = 0;
     for (;; unit += layout.pitch) {
-      int32_t avail = 0;
-      const uint8_t* p = cursorView(c, unit, layout.pitch, &avail);
-      if (c->readError) {
-        plan.verdict = TsVerdict::ReadError;
-        plan.error = c->error;
-        return plan;
-      }
-      if (avail < layout.pitch) break;  // a unit cut short by the end goes out as it is
-      const uint8_t* packet = p + layout.syncAt;
-      if (packet[0] != kSyncByte) {
-        plan.verdict = TsVerdict::NotAligned;
-        plan.misalignedAt = unit;
-        return plan;
-      }
-      const uint16_t pid = pidOfPacket(packet);
-      if (pid == kNullPid) continue;
-      if (isProgramTablePid(*tables, pid)) takeProgramPacket(tables.get(), readPacketHeader(packet), packet);
-      if (lossSurveyCounts(losses.get(), packet)) takeLossPacket(losses.get(), unit, readPacketHeader(packet), packet);
+      const uint8_t* p = viewAt(&view, unit, layout.pitch);
+      if (c->readError) return failed(TsVerdict::ReadError, c->error);
+      if (p == nullptr || !surveyUnit(&survey, unit, p + layout.syncAt)) break;
     }
+    lossSurveyFinish(losses.get());
     int32_t avail = 0;
     cursorView(c, unit, layout.pitch, &avail);
     plan.end = unit + avail;
   }
-  const auto asked = [&pids](uint16_t pid) { return pids.empty() || std::find(pids.begin(), pids.end(), pid) != pids.end(); };
+  if (survey.misalignedAt >= 0) {
+    plan.misalignedAt = survey.misalignedAt;
+    return failed(TsVerdict::NotAligned, 0);
+  }
   for (const uint16_t pid : pids) {
     const Track* t = trackOn(*tables, pid);
     if (t == nullptr || t->format != AudioFormat::Ac3)
@@ -603,21 +662,21 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
       std::fprintf(messages, "PID 0x%04X carries E-AC-3, which zaltrin does not repair: left as it is\n", t.pid);
       continue;
     }
+    if (walkedFirst != nullptr && firstTrack.track.pid == t.pid) {
+      plan.tracks.push_back(firstTrack);
+      continue;
+    }
     TrackPlan track;
     track.track = t;
-    track.losses = lossesOf(losses.get(), t.pid);
-    track.pesChecks = pesChecksOf(losses.get(), t.pid);
     plan.tracks.push_back(track);
   }
-  if (plan.tracks.empty()) {
-    plan.verdict = TsVerdict::NoAc3Track;
-    return plan;
-  }
+  if (plan.tracks.empty()) return failed(TsVerdict::NoAc3Track, 0);
+  std::fputs(firstLines.c_str(), messages);
   for (TrackPlan& track : plan.tracks) {
-    if (!planAc3Track(fd, plan, shape, &track, &plan.clearErrorAt, messages, &plan.error)) {
-      plan.verdict = TsVerdict::ReadError;
-      return plan;
-    }
+    if (walkedFirst != nullptr && track.track.pid == firstTrack.track.pid) continue;
+    int64_t end = plan.end;
+    if (!planAc3Track(fd, plan, shape, &track, &plan.clearErrorAt, messages, nullptr, losses.get(), &end, &plan.error))
+      return failed(TsVerdict::ReadError, plan.error);
   }
   std::sort(plan.clearErrorAt.begin(), plan.clearErrorAt.end());
   for (const TrackPlan& track : plan.tracks)
@@ -734,6 +793,8 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   }
   const PacketLayout layout = plan.layout;
   const size_t pitch = static_cast<size_t>(layout.pitch);
+  UnitView view;
+  view.cursor = c;
   size_t nextClear = 0;
   size_t nextFix = 0;
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
@@ -749,9 +810,8 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   const auto pending = [](const TrackCopy& t) { return t.insertion < t.plan->insertions.size(); };
   for (int64_t unit = 0; unit < plan.end && written; unit += static_cast<int64_t>(pitch)) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pitch), plan.end - unit));
-    int32_t avail = 0;
-    const uint8_t* p = cursorView(c, unit, static_cast<int32_t>(n), &avail);
-    if (c->readError || avail < static_cast<int32_t>(n)) break;
+    const uint8_t* p = viewAt(&view, unit, static_cast<int32_t>(n));
+    if (p == nullptr) break;
     const uint8_t* packet = p + layout.syncAt;
     const bool whole = n == pitch && packet[0] == kSyncByte;
     // Only the tracks' packets and the null packets are looked into.

@@ -81,8 +81,6 @@ struct TrackPlan {
   Track track;
   std::vector<PayloadEdit> edits;  // ascending, apart
   std::vector<Insertion> insertions;  // ascending
-  std::vector<Loss> losses;           // the gaps of its PID, as the survey counted them
-  std::vector<PesCheck> pesChecks;    // its PES headers that came with transport_error_indicator
   std::vector<HeaderFix> headerFixes; // ascending
   TrackCounts counts;
 };
