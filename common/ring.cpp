@@ -122,7 +122,7 @@ bool readBlock(Ring* r, uint64_t b) {
   if (r->input.positional) {
     k.begin = r->input.start + static_cast<int64_t>(b * blockBytes);
     const size_t want = wanted(r, k.begin);
-    const ReadResult read = preadFull(r->input.fd, s.data, want, k.begin);
+    const ReadResult read = ringReadAt(r->input, s.data, want, k.begin);
     got = read.bytes;
     k.error = read.error;
   } else {
@@ -136,7 +136,9 @@ bool readBlock(Ring* r, uint64_t b) {
     }
     fresh = got;
     const size_t want = r->shape.blockBytes + r->shape.lookahead;
-    const ReadResult read = readFull(r->input.fd, s.data + got, want - got);
+    const ReadResult read = r->input.read != nullptr
+                                ? r->input.read(r->input.readContext, s.data + got, want - got, k.begin + static_cast<int64_t>(got))
+                                : readFull(r->input.fd, s.data + got, want - got);
     got += read.bytes;
     k.error = read.error;
   }
@@ -181,6 +183,10 @@ void* readerThread(void* arg) {
 }
 
 }  // namespace
+
+ReadResult ringReadAt(const RingInput& input, uint8_t* into, size_t want, int64_t at) {
+  return input.read != nullptr ? input.read(input.readContext, into, want, at) : preadFull(input.fd, into, want, at);
+}
 
 Ring* ringOpen(const RingShape& shapeAsked, const RingInput& input, BlockWork work, void* workContext,
                size_t workBytes) {

@@ -65,7 +65,7 @@ void fill(Cursor* c) {
   if (c->end >= 0 && at >= c->end) return;
   size_t want = static_cast<size_t>(c->windowBytes - c->length);
   if (c->input.end >= 0) want = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(want), c->input.end - at)));
-  const repair::ReadResult read = repair::preadFull(c->input.fd, c->window.get() + c->length, want, at);
+  const repair::ReadResult read = repair::ringReadAt(c->input, c->window.get() + c->length, want, at);
   size_t got = read.bytes;
   if (read.error != 0) {
     c->readError = true;

@@ -201,11 +201,6 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   {
     PassInput first;
     if (!first.open(inFd, plan.end, false, false, options.shape)) return failed(InputVerdict::ReadError, ENOMEM);
-    int32_t head = 0;
-    const uint8_t* start = cursorView(first.cursor.get(), 0, static_cast<int32_t>(kTransportScanBytes), &head);
-    if (first.cursor->readError) return failed(InputVerdict::ReadError, first.cursor->error);
-    plan.transportPitch = transportStreamPitch(start, static_cast<size_t>(head));
-    if (options.refuseUnrepairable && plan.transportPitch != 0) return failed(InputVerdict::TransportStream, 0);
     if (!inspectBlocks(first.cursor.get(), &walk, &peak, options.progress))
       return failed(InputVerdict::ReadError, first.cursor->error);
     const int64_t read = first.cursor->end;

@@ -52,7 +52,7 @@ struct PassInput {
 // What the reading steps found. The refusals come before the output is touched: a transport
 // stream (its AC-3 must be taken out first), E-AC-3, no AC-3 frame at all (the classic output
 // would be empty), and for --robust no intact frame to decide from.
-enum class InputVerdict { Repairable, TransportStream, HoldsEac3, NoFrame, NoIntactFrame, ReadError, Changed };
+enum class InputVerdict { Repairable, HoldsEac3, NoFrame, NoIntactFrame, ReadError, Changed };
 
 // The input as the first pass found it, so that every later pass reads exactly its bytes and
 // can tell whether it changed meanwhile.
@@ -86,7 +86,6 @@ int repairPasses(const RepairOptions& options);
 struct RepairPlan {
   InputVerdict verdict = InputVerdict::Repairable;
   int error = 0;  // errno of a read error
-  int transportPitch = 0;  // TransportStream: the packet length found
   ByteOrder order = ByteOrder::Normal;
   int64_t end = -1;  // the input's length as the first pass read it; later passes read that far
   InputSnapshot snapshot;
