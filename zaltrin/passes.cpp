@@ -246,8 +246,8 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   repair::progressNextPass(plan.options.progress);
   const bool swapped = plan.order == ByteOrder::Swapped;
   PassInput reading;
-  // The classic repair grows shorter frames to the peak: the readers compute their check words.
-  const ac3FrameInfo* growTo = plan.options.robust ? nullptr : &plan.peakFrame;
+  // The repair grows shorter frames to the peak: the readers compute their check words.
+  const ac3FrameInfo* growTo = plan.options.robust ? &plan.robustScan.peak : &plan.peakFrame;
   if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape, growTo))
     return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
   repair::SinkShape sinkShape;

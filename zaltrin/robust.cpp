@@ -15,29 +15,14 @@ namespace zaltrin {
 
 namespace {
 
-// Both check words at once: crc1 makes the CRC of bytes 2 to 2w - 1 zero, and crc2 stored
-// behind bytes 2w to 2F - 3 makes the CRC of bytes 2w to 2F - 1 zero.
-bool checkWordsValid(const uint8_t* frame, FrameSizes sizes) {
-  return ac3_crc(frame + 2, 2 * sizes.crc1Words - 2, 0) == 0 &&
-         ac3_crc(frame + 2 * sizes.crc1Words, 2 * (sizes.words - sizes.crc1Words), 0) == 0;
-}
-
 // The record of the whole frame in `frame` (2 * sizes.words bytes) found at input offset `at`.
 ac3FrameInfo recordOf(const uint8_t* frame, int64_t at, FrameSizes sizes, bool intact) {
-  ac3FrameInfo fi;
-  const int32_t n = 2 * sizes.words;
-  fi.sizeByte = frame[4];
-  fi.fscod = static_cast<uint8_t>(frame[4] >> 6);
-  fi.frmsizecod = static_cast<uint8_t>(frame[4] & 0x3F);
-  fi.crc1 = static_cast<uint32_t>(frame[2]) << 8 | frame[3];
-  fi.crc2 = static_cast<uint32_t>(frame[n - 2]) << 8 | frame[n - 1];
-  fi.auxFlag = frame[n - 3] & 0x02;
-  fi.filePos = at;
-  fi.frameSize = sizes.words;
+  ac3FrameInfo fi = frameRecord(frame, at, sizes);
   if (intact) {
     fi.crc1Calc = fi.crc1;
     fi.crc2Calc = fi.crc2;
   } else {
+    const int32_t n = 2 * sizes.words;
     fi.crc1Calc = ac3_crc1_word(frame, sizes.crc1Words);
     fi.crc2Calc = ac3_crc(frame + 2 * sizes.crc1Words, n - 2 * sizes.crc1Words - 2, 0);
   }
@@ -163,7 +148,7 @@ RobustFrame fillStep(RobustReader* r) {
     std::memcpy(r->restored, f, static_cast<size_t>(2 * z.words));
     r->restored[0] = 0x0B;
     r->restored[1] = 0x77;
-    if (checkWordsValid(r->restored, z)) {
+    if (checkWordsPass(r->restored, z)) {
       RobustFrame restored;
       restored.kind = RobustKind::Restored;
       restored.info = recordOf(r->restored, r->fillPos, z, true);
@@ -361,7 +346,7 @@ bool repeatFor(Cursor* c, const RobustFrame& f, RepeatSource* source, const Sile
   }
   // Read again: an input rewritten meanwhile (found at the end of the pass) must not put a
   // frame that fails its check words where an intact one was meant.
-  if (!checkWordsValid(dest, sizes)) return false;
+  if (!checkWordsPass(dest, sizes)) return false;
   ++source->repeats;
   return true;
 }
@@ -444,12 +429,16 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
     if (c->readError) break;  // a look back for a repeat failed: the frames before go out
     // Only a lower nominal bit rate is grown: the two codes of one rate stay as they are.
     if (havePeak && (fi.frmsizecod >> 1) < (peak.frmsizecod >> 1)) {
+      // An intact frame as its block holds it: the block's reader grew it ahead.
+      FrameCheck grown;
+      if (out == f.bytes && f.kind == RobustKind::Intact)
+        grown = cursorCheck(c, out, fi.filePos, sizeLookup(fi.fscod, fi.frmsizecod));
       if (out != frameBuffer) {
         std::memcpy(frameBuffer, out, static_cast<size_t>(2 * fi.frameSize));
         out = frameBuffer;
       }
       const uint8_t code = fi.frmsizecod;
-      if (patchFrame(&fi, frameBuffer, peak) == -1) {
+      if (patchFrame(&fi, frameBuffer, peak, grown.intact && grown.grownKnown ? &grown.grown : nullptr) == -1) {
         ++counts.refused;
         line = putNotPatched(line, number, ms, code, peak.frmsizecod);
         repair::jsonEvent(report, "refused", "frame", number, at, micros);
