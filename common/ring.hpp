@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fd.hpp"
+
 namespace repair {
 
 constexpr int kMaxRingReaders = 8;
@@ -30,13 +32,24 @@ struct RingShape {
 // end: the input's last offset + 1 for a positional input, -1 to read up to the end.
 // swapPairs: every pair of bytes (counted from `start`, which is even) exchanged as it comes
 // in; an odd last byte has no partner and is not handed out.
+// read: a source of bytes other than a descriptor (fd then unused), called where pread or
+// read would be, with the offset the bytes are wanted from (positional: any offset; else the
+// offset where the bytes before it ended). It answers as preadFull does: fewer bytes than
+// asked for without an error mean the input ended.
+using RingRead = ReadResult (*)(void* context, uint8_t* into, size_t want, int64_t at);
 struct RingInput {
   int fd = -1;
   int64_t start = 0;
   int64_t end = -1;
   bool positional = true;
   bool swapPairs = false;
+  RingRead read = nullptr;
+  void* readContext = nullptr;
 };
+
+// Reads up to `want` bytes of `input` from offset `at` on, as a look back reads them again:
+// with input.read where it is set, else with pread.
+ReadResult ringReadAt(const RingInput& input, uint8_t* into, size_t want, int64_t at);
 
 // Block index: the input from begin on. data holds len bytes: the block's own bytes [0, own)
 // and up to lookahead behind them. error: errno of a read that failed in this block (len then
@@ -77,6 +90,10 @@ RingShape ringShape(const Ring* ring);
 
 // Stops the readers, waits for them and frees the ring.
 void ringClose(Ring* ring);
+
+// Exchanges the two bytes of every pair in p[0, n) (an odd last byte stays): the byte-order
+// transform of the blocks that come in and of the pieces that go out.
+void swapBytePairs(uint8_t* p, size_t n);
 
 // The block shape for this machine: a reader per processor beside the taking thread, at most
 // kMaxRingReaders; readers 0 on one processor.

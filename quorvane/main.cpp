@@ -1,6 +1,6 @@
 // quorvane: restores the packet alignment of an MPEG-2 transport stream file and
 // writes it out as 188-byte packets. Command line, opening the files and messages;
-// the classic packet loop is in resync.cpp, the one of --robust in robust.cpp.
+// the packet loop, with the classic and the --robust policy, is in resync.cpp.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "output.hpp"
 #include "progress.hpp"
 #include "resync.hpp"
-#include "robust.hpp"
+#include "packet_length.hpp"
 #include "stream.hpp"
 #include "version.hpp"
 

@@ -2,7 +2,7 @@
 // blocks of the block ring (common/ring.hpp), each block with the bytes behind it that a
 // packet window and its look-ahead starting in it reach, so that a window lies whole in one
 // block's memory; the output through the sink (common/sink.hpp), which writes the 188-byte
-// packets in order in pieces of 256 KiB. Both loops (resync.cpp and robust.cpp) and the
+// packets in order in pieces of 256 KiB. The packet loop (resync.cpp, both policies) and the
 // driver's look at the first bytes go through them. Every run has its own ring and sink.
 #pragma once
 
@@ -101,8 +101,8 @@ inline bool writeRun(Output& out, const uint8_t* bytes, size_t count) {
 // packet shorter than that. False once a write failed.
 bool putPacket(Output& out, const uint8_t* packet, size_t copied);
 
-// Writes the bytes left (unless `abandon`) and frees the sink; the result is that of the
-// first write that failed.
-repair::SinkResult closeOutput(Output& out, bool abandon = false);
+// Writes the bytes left (none after a failed write) and frees the sink; the result is that
+// of the first write that failed.
+repair::SinkResult closeOutput(Output& out);
 
 }  // namespace quorvane

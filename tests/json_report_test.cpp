@@ -50,11 +50,11 @@ TEST(JsonReport, ZaltrinCountsTimesAndOffsetsOfTheInput) {
   const Bytes junk(100, 0x55);
   const Bytes lost(1000, 0x5C);  // where two frames of 512 bytes were lost
   const std::string frames = "{'read': %R, 'written': %W, 'intact': %I, 'replaced': %D, 'patched': %P, "
-                             "'refused': %F, 'inserted': %N, 'restored': 0}";
-  const auto counts = [&frames](int r, int w, int i, int d, int p, int f, int n) {
+                             "'refused': %F, 'inserted': %N, 'restored': 0, 'repeated': %E}";
+  const auto counts = [&frames](int r, int w, int i, int d, int p, int f, int n, int e = 0) {
     std::string s = frames;
     const std::pair<const char*, int> fields[] = {{"%R", r}, {"%W", w}, {"%I", i}, {"%D", d},
-                                                  {"%P", p}, {"%F", f}, {"%N", n}};
+                                                  {"%P", p}, {"%F", f}, {"%N", n}, {"%E", e}};
     for (const auto& x : fields) s.replace(s.find(x.first), 2, std::to_string(x.second));
     return s;
   };
@@ -72,9 +72,9 @@ TEST(JsonReport, ZaltrinCountsTimesAndOffsetsOfTheInput) {
        "('zaltrin', 'repaired', None, 0, " + counts(4, 4, 3, 1, 1, 1, 0) + ", 100)",
        "[('replaced', 2, 0.064, 612), ('patched', 3, 0.096, 1124), ('refused', 4, 0.128, 1508)]",
        "('classic', 'normal', 48000, 0.128, 0.128)", 0},
-      // Two frames lost in 1000 bytes at 1024: silence inserted for frames 3 and 4.
+      // Two frames lost in 1000 bytes at 1024: frames 3 and 4 inserted, repeats of frame 2.
       {"robust, lost frames", {"--robust"}, concat({a, b, lost, c, makeFrame(0x10, 6)}),
-       "('zaltrin', 'repaired', None, 0, " + counts(4, 6, 4, 0, 0, 0, 2) + ", 1000)",
+       "('zaltrin', 'repaired', None, 0, " + counts(4, 6, 4, 0, 0, 0, 2, 2) + ", 1000)",
        "[('inserted', 3, 0.096, 1024), ('inserted', 4, 0.128, 1024)]",
        "('robust', 'normal', 48000, 0.128, 0.192)", 0},
       // 44.1 kHz: 1536 samples are 34.829 ms.

@@ -35,7 +35,21 @@ struct Shape {
   bool positional;
   bool swap;
   size_t inputBytes;
+  bool callback = false;  // read through RingInput::read from memory instead of a descriptor
 };
+
+// A source of bytes other than a descriptor: the input in memory, handed out from the offset
+// asked for, at most 777 bytes a call so that reads come short.
+repair::ReadResult readMemory(void* context, uint8_t* into, size_t want, int64_t at) {
+  const Bytes& data = *static_cast<const Bytes*>(context);
+  size_t n = 0;
+  while (n < want && static_cast<size_t>(at) + n < data.size()) {
+    const size_t step = std::min<size_t>({777, want - n, data.size() - static_cast<size_t>(at) - n});
+    std::copy_n(data.begin() + at + static_cast<long>(n), step, into + n);
+    n += step;
+  }
+  return repair::ReadResult{n, 0};
+}
 
 // The input as the ring must hand it out: pairs exchanged, an odd last byte left out.
 Bytes expected(const Bytes& input, bool swap) {
@@ -82,7 +96,7 @@ void walk(const Shape& shape, const Bytes& input) {
     int fd;
     const Bytes* data;
   } feed{-1, &input};
-  if (!shape.positional) {
+  if (!shape.positional && !shape.callback) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     close(fd);
@@ -113,6 +127,10 @@ void walk(const Shape& shape, const Bytes& input) {
   in.fd = fd;
   in.positional = shape.positional;
   in.swapPairs = shape.swap;
+  if (shape.callback) {
+    in.read = readMemory;
+    in.readContext = const_cast<Bytes*>(&input);
+  }
   repair::Ring* ring = repair::ringOpen(rs, in, sumBlock, nullptr, sizeof(uint64_t));
   ASSERT_NE(ring, nullptr);
   Second second{ring, 0};
@@ -147,7 +165,7 @@ void walk(const Shape& shape, const Bytes& input) {
     EXPECT_EQ(second.ownBytes, want.size());
   }
   repair::ringClose(ring);
-  if (!shape.positional) pthread_join(feeder, nullptr);
+  if (!shape.positional && !shape.callback) pthread_join(feeder, nullptr);
   close(fd);
 }
 
@@ -165,6 +183,8 @@ TEST(Ring, EveryShapeHandsOutTheInputInOrder) {
       {"pipe, swapped, two stages", 0, 2, 1000, 100, false, true, 54321},
       {"empty file", 2, 1, 1000, 100, true, false, 0},
       {"empty pipe", 0, 1, 1000, 100, false, false, 0},
+      {"read callback, positional, three readers", 3, 1, 1000, 100, true, false, 54321, true},
+      {"read callback, in order, swapped", 0, 2, 1000, 100, false, true, 54321, true},
   };
   for (const Shape& shape : shapes) walk(shape, randomBytes(shape.inputBytes, static_cast<uint32_t>(shape.inputBytes)));
 }

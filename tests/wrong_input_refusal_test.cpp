@@ -1,5 +1,5 @@
 // End to end: files that hold nothing either tool can repair, made by ffmpeg where they are
-// real media (a transport stream, a WAV file, an MP3), and an empty and a 1-byte file, are
+// real media (a transport stream without AC-3, a WAV file, an MP3), and an empty and a 1-byte file, are
 // refused with status 1 and a message naming the file and what it holds; an old output stays.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ struct Input {
 
 const Input kInputs[] = {
     {"ts", "-f lavfi -i testsrc=duration=0.2:size=64x48:rate=10 -f lavfi -i sine=duration=0.2 "
-           "-c:v mpeg2video -c:a ac3 -f mpegts", {}},
+           "-c:v mpeg2video -c:a mp2 -f mpegts", {}},
     {"wav", "-f lavfi -i sine=frequency=440:duration=0.5 -ar 48000 -ac 2 -f wav", {}},
     {"mp3", "-f lavfi -i sine=frequency=440:duration=0.5 -ar 44100 -c:a libmp3lame -b:a 128k -f mp3", {}},
     {"empty", "", {}},
@@ -42,9 +42,8 @@ std::string lastLine(const std::string& out) {
 
 TEST(WrongInput, IsRefusedAndTheOldOutputKept) {
   REQUIRE_TOOLS(testutil::kFfmpeg);
-  const std::string ts =
-      " is an MPEG transport stream (188-byte packets), not AC-3: take the AC-3 out first, for instance with "
-      "ffmpeg -i IN -map 0:a:0 -c copy -f ac3 OUT.ac3";
+  // A transport stream whose audio is MPEG-1 Layer II: no AC-3 track to repair in place.
+  const std::string ts = " is a transport stream with no AC-3 track: nothing to repair";
   const std::string noFrame = " holds no AC-3 frame: nothing to repair";
   const std::string noIntact = " holds no intact AC-3 frame: nothing to decide the repair from";
   const std::string noPacket = " holds no packet of 188 bytes that begins with the sync byte 0x47: nothing written";

@@ -23,6 +23,9 @@ const std::string kBanner = "Zaltrin v0.1\n";
 const std::string kOptionLines =
     "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames (for broadcast "
     "recordings)\n"
+    "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence or the last "
+    "intact frame repeated (default: repeat)\n"
+    "  --pid N  in a transport stream, repair the AC-3 track on PID N only (decimal or 0x hex; repeatable)\n"
     "  -q, --quiet  no banner and no per-frame lines; errors still go to standard error\n"
     "  --json FILE  write a JSON report of the run to FILE (- for standard output)\n"
     "  -h, --help  print this help, and exit\n"
@@ -172,7 +175,7 @@ TEST(ZaltrinRun, FramesAreNumberedWithThirtyTwoMillisecondsEach) {
 // second damaged): options anywhere, `--`, `-` as IN and as OUT, -q, and the errors, with
 // standard output and standard error each compared whole.
 TEST(ZaltrinRun, CommandLines) {
-  const std::string usage = "Syntax: zaltrin [-h] [-V] [-q] [-r] [--json FILE] <input ac3> <output ac3>\n";
+  const std::string usage = "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input ac3> <output ac3>\n";
   const std::string help = kBanner + usage + kOptionLines + kLicenceLine;
   const std::string replaced = "Replacing Frame 2 (64ms) with silence\n";
   const std::string summary =

@@ -5,14 +5,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "crc.hpp"
 #include "cli.hpp"
 #include "fd.hpp"
 #include "output.hpp"
 #include "passes.hpp"
+#include "ts/repair.hpp"
 #include "version.hpp"
 
 namespace {
@@ -26,10 +30,12 @@ constexpr int kExitUsage = 2;
 // The command line, parsed once. One more option: a row in kLongOptions (and its letter in
 // kShortOptions), a field here, a case in parseCommandLine and a line in printHelp.
 struct CommandLine {
-  enum class Request { Run, Help, Version, WrongCount, UnknownOption, MissingArgument };
+  enum class Request { Run, Help, Version, WrongCount, UnknownOption, MissingArgument, BadConcealment,
+                       ConcealmentWithoutRobust, BadPid };
   Request request = Request::Run;
-  RepairOptions repair;             // -r/--robust
+  RepairOptions repair;             // -r/--robust, --conceal=silence|repeat
   bool quiet = false;               // -q/--quiet: errors alone, on standard error
+  std::vector<uint16_t> pids;       // --pid N: a transport stream's tracks to repair; empty: all
   const char* jsonPath = nullptr;   // --json FILE: the report of the run; `-` standard output
   const char* inPath = nullptr;     // `-`: standard input (a seekable file only)
   const char* outPath = nullptr;    // `-`: standard output
@@ -38,12 +44,16 @@ struct CommandLine {
 };
 
 using repair::kJsonOption;
+constexpr int kConcealOption = kJsonOption + 1;
+constexpr int kPidOption = kJsonOption + 2;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"robust", no_argument, nullptr, 'r'},
     {"quiet", no_argument, nullptr, 'q'},
     {"json", required_argument, nullptr, kJsonOption},
+    {"conceal", required_argument, nullptr, kConcealOption},
+    {"pid", required_argument, nullptr, kPidOption},
     {nullptr, 0, nullptr, 0},
 };
 // ':' first: a missing argument is told apart from an unknown option; no message of getopt's.
@@ -54,7 +64,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
   using Request = CommandLine::Request;
   CommandLine c;
   opterr = 0;
-  bool help = false, version = false;
+  bool help = false, version = false, concealGiven = false;
   for (int option; (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
     switch (option) {
       case 'h': help = true; break;
@@ -62,6 +72,29 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case 'r': c.repair.robust = true; break;
       case 'q': c.quiet = true; break;
       case kJsonOption: c.jsonPath = optarg; break;
+      case kConcealOption:
+        if (std::strcmp(optarg, "silence") == 0) {
+          c.repair.conceal = Concealment::Silence;
+        } else if (std::strcmp(optarg, "repeat") == 0) {
+          c.repair.conceal = Concealment::Repeat;
+        } else {
+          c.request = Request::BadConcealment;
+          c.badOption = optarg;
+          return c;
+        }
+        concealGiven = true;
+        break;
+      case kPidOption: {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(optarg, &end, 0);
+        if (end == optarg || *end != '\0' || pid > 0x1FFE) {
+          c.request = Request::BadPid;
+          c.badOption = optarg;
+          return c;
+        }
+        c.pids.push_back(static_cast<uint16_t>(pid));
+        break;
+      }
       default:
         // The classic message names the argument as given: a long option whole, a short one
         // as its letter behind a dash.
@@ -78,6 +111,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
     c.request = Request::Help;
   } else if (names != 2) {
     c.request = Request::WrongCount;
+  } else if (concealGiven && !c.repair.robust) {
+    // The classic repair keeps its silence: a strategy is a choice of the robust repair only.
+    c.request = Request::ConcealmentWithoutRobust;
   } else {
     c.inPath = argv[optind];
     c.outPath = argv[optind + 1];
@@ -86,7 +122,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
 }
 
 void printUsage(FILE* to, const char* program) {
-  std::fprintf(to, "Syntax: %s [-h] [-V] [-q] [-r] [--json FILE] <input ac3> <output ac3>\n", program);
+  std::fprintf(to, "Syntax: %s [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input ac3> <output ac3>\n",
+               program);
 }
 
 // -h and --help: the usage line, one line per option, then the licence.
@@ -95,6 +132,10 @@ void printHelp(FILE* to, const char* program) {
   std::fprintf(to,
                "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames "
                "(for broadcast recordings)\n"
+               "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence "
+               "or the last intact frame repeated (default: repeat)\n"
+               "  --pid N  in a transport stream, repair the AC-3 track on PID N only (decimal or 0x hex; "
+               "repeatable)\n"
                "  -q, --quiet  no banner and no per-frame lines; errors still go to standard error\n"
                "  --json FILE  write a JSON report of the run to FILE (- for standard output)\n"
                "  -h, --help  print this help, and exit\n"
@@ -131,6 +172,32 @@ int fail(const repair::Streams& to, const char* what, const char* path, int erro
          const char* reason) {
   std::fprintf(to.errors, "Could not %s %s: %s\n", what, path, std::strerror(error));
   return ended(record, "failed", reason, error);
+}
+
+// A transport stream that cannot be repaired in place: the reason, before the output is touched.
+int refuseTransportStream(const repair::Streams& to, const char* path, const ts::TsPlan& plan, RunRecord* record) {
+  switch (plan.verdict) {
+    case ts::TsVerdict::NotAligned:
+      std::fprintf(to.errors,
+                   "%s is a transport stream whose packets are not aligned (no sync byte at byte %lld): run "
+                   "quorvane --robust on it first\n",
+                   path, static_cast<long long>(plan.misalignedAt + plan.layout.syncAt));
+      return ended(record, "refused", "the transport stream's packets are not aligned");
+    case ts::TsVerdict::ParityPackets:
+      std::fprintf(to.errors,
+                   "%s is a transport stream of 204-byte packets, whose parity bytes would no longer match a "
+                   "repaired payload: make it 188-byte packets with quorvane --robust first\n",
+                   path);
+      return ended(record, "refused", "the transport stream has 204-byte packets");
+    case ts::TsVerdict::NoAc3Track:
+      std::fprintf(to.errors, "%s is a transport stream with no AC-3 track: nothing to repair\n", path);
+      return ended(record, "refused", "the transport stream has no AC-3 track");
+    case ts::TsVerdict::ReadError:
+      return fail(to, "read", path, plan.error, record, "could not read the input");
+    case ts::TsVerdict::Repairable:
+      break;
+  }
+  return kExitCompleted;
 }
 
 // The report's members known before the run: tool, version, files and mode; then its events.
@@ -187,7 +254,8 @@ void endReport(repair::JsonWriter* w, const RunRecord& record) {
     const char* name;
     uint64_t value;
   } frames[] = {{"read", n.read},         {"written", n.written}, {"intact", n.intact},   {"replaced", n.replaced},
-                {"patched", n.patched},   {"refused", n.refused}, {"inserted", n.inserted}, {"restored", n.restored}};
+                {"patched", n.patched},   {"refused", n.refused}, {"inserted", n.inserted}, {"restored", n.restored},
+                {"repeated", n.repeated}};
   for (const auto& f : frames) {
     jsonKey(w, f.name);
     jsonUnsigned(w, f.value);
@@ -203,7 +271,8 @@ void endReport(repair::JsonWriter* w, const RunRecord& record) {
 }
 
 // The run once the command line holds two names.
-int repairFiles(const CommandLine& command, const repair::Streams& to, repair::JsonWriter* report, RunRecord* record) {
+int repairFiles(const CommandLine& command, const repair::Streams& to, const char* program, repair::JsonWriter* report,
+                RunRecord* record) {
   const char* inPath = command.inPath;
   const char* outPath = command.outPath;
   RepairOptions options = command.repair;
@@ -239,19 +308,43 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, repair::J
     }
     return fail(to, "rewind", inPath, error, record, "could not rewind the input");
   }
+  // A transport stream has its AC-3 tracks repaired in place, with or without --robust. Its
+  // layer prints as it goes: where the messages are silenced, into /dev/null.
+  const ts::PacketLayout layout = ts::transportStreamLayout(in.fd, options.shape);
+  const bool transportStream = layout.pitch != 0;
+  if (!transportStream && !command.pids.empty()) {
+    std::fprintf(to.errors, "--pid is for transport streams, and %s is none\n", inPath);
+    repair::closeFile(in.fd);
+    printUsage(to.errors, program);
+    ended(record, "failed", "command line");
+    return kExitUsage;
+  }
+  FILE* tsMessages = to.messages;
+  std::unique_ptr<FILE, int (*)(FILE*)> quietMessages(nullptr, std::fclose);
+  if (transportStream && tsMessages == nullptr) {
+    quietMessages.reset(std::fopen("/dev/null", "w"));
+    tsMessages = quietMessages.get();
+    if (tsMessages == nullptr) {
+      const int error = errno;
+      repair::closeFile(in.fd);
+      return fail(to, "open", "/dev/null", error, record, "could not open /dev/null");
+    }
+  }
+  ts::TsPlan tsPlan;
+  if (transportStream) {
+    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, tsMessages, command.pids);
+    if (tsPlan.verdict != ts::TsVerdict::Repairable) {
+      repair::closeFile(in.fd);
+      return refuseTransportStream(to, inPath, tsPlan, record);
+    }
+  }
   repair::Progress progress = repair::progressOnTerminal(in.fd, repairPasses(options));
-  options.progress = &progress;
-  const RepairPlan plan = planRepair(in.fd, options);
+  if (!transportStream) options.progress = &progress;
+  const RepairPlan plan = transportStream ? RepairPlan{} : planRepair(in.fd, options);
   if (plan.verdict != InputVerdict::Repairable) {
     repair::progressEnd(&progress);
     repair::closeFile(in.fd);
     switch (plan.verdict) {
-      case InputVerdict::TransportStream:
-        std::fprintf(to.errors,
-                     "%s is an MPEG transport stream (%d-byte packets), not AC-3: take the AC-3 out first, "
-                     "for instance with ffmpeg -i IN -map 0:a:0 -c copy -f ac3 OUT.ac3\n",
-                     inPath, plan.transportPitch);
-        return ended(record, "refused", "the input is an MPEG transport stream");
       case InputVerdict::HoldsEac3:
         std::fprintf(to.errors, "%s holds E-AC-3, which zaltrin does not repair\n", inPath);
         return ended(record, "refused", "the input holds E-AC-3");
@@ -281,7 +374,9 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, repair::J
     repair::closeFile(in.fd);
     return ended(record, "failed", "could not open the output", out.error);
   }
-  const RepairResult repaired = runRepair(in.fd, out.fd, plan, to.messages);
+  const RepairResult repaired = transportStream
+                                    ? ts::repairTransportStream(in.fd, out.fd, tsPlan, options.shape, tsMessages)
+                                    : runRepair(in.fd, out.fd, plan, to.messages);
   repair::progressEnd(&progress);
   record->counts = repaired.counts;
   int status = kExitCompleted;
@@ -342,6 +437,18 @@ int runCommand(const CommandLine& command, const repair::Streams& to, const char
     case Request::WrongCount:
       printUsage(to.errors, program);
       return usage();
+    case Request::BadConcealment:
+      std::fprintf(to.errors, "Unknown concealment: %s (silence or repeat)\n", command.badOption.c_str());
+      printUsage(to.errors, program);
+      return usage();
+    case Request::BadPid:
+      std::fprintf(to.errors, "Not a PID: %s\n", command.badOption.c_str());
+      printUsage(to.errors, program);
+      return usage();
+    case Request::ConcealmentWithoutRobust:
+      std::fprintf(to.errors, "--conceal needs --robust\n");
+      printUsage(to.errors, program);
+      return usage();
     case Request::Run:
     case Request::Version:
       break;
@@ -353,7 +460,7 @@ int runCommand(const CommandLine& command, const repair::Streams& to, const char
     printUsage(to.errors, program);
     return usage();
   }
-  return repairFiles(command, to, json, record);
+  return repairFiles(command, to, program, json, record);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "fd.hpp"
+#include "messages.hpp"
 #include "ring.hpp"
 #include "silence.hpp"
 #include "silence_syntax.hpp"
@@ -59,7 +60,8 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
     repair::progressAt(progress, found.at);
     ++frameNumber;
     const uint8_t* frame = cursorFrame(c, found.at, found.sizes);
-    const bool intact = cursorIntact(c, frame, found.at, found.sizes);
+    const FrameCheck check = cursorCheck(c, frame, found.at, found.sizes);
+    const bool intact = check.intact;
     const size_t bytes = 2 * static_cast<size_t>(found.sizes.words);
     const unsigned fscod = frame[4] >> 6;  // a table entry: 0 to 2
     ++counts.read;
@@ -79,7 +81,8 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
     char lines[kFrameTextBytes];
     size_t length = 0;
     const size_t out = repairFrame(classicRecord(frame, found), intact, frameNumber, peak, buffer, lines, &length,
-                                   &counts, report, framesMicroseconds(counts.writtenAt));
+                                   &counts, report, framesMicroseconds(counts.writtenAt),
+                                   check.grownKnown ? &check.grown : nullptr);
     repair::sinkLines(sink, lines, length);
     written = repair::sinkBytes(sink, buffer, out);
   }
@@ -135,7 +138,8 @@ bool inputUnchanged(int fd, const RepairPlan& plan, const Cursor* c, int64_t* gr
 // another (bench/README.md).
 constexpr long kMostReaders = 4;
 
-bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape) {
+bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
+                     const ac3FrameInfo* growTo) {
   // The check words are tested ahead only by reader threads; read inline, each frame the
   // walk meets is tested where it stands.
   checked = checked && shape.readers > 0;
@@ -155,7 +159,8 @@ bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const Pa
   input.end = end;
   input.positional = true;
   input.swapPairs = swapPairs;
-  ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, nullptr,
+  if (growTo != nullptr) growTarget = *growTo;
+  ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, growTo != nullptr ? &growTarget : nullptr,
                           checked ? checkedFramesBytes(rs.blockBytes) : 0);
   cursor.reset(new (std::nothrow) Cursor);
   if (ring == nullptr || cursor == nullptr) return false;
@@ -196,11 +201,6 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   {
     PassInput first;
     if (!first.open(inFd, plan.end, false, false, options.shape)) return failed(InputVerdict::ReadError, ENOMEM);
-    int32_t head = 0;
-    const uint8_t* start = cursorView(first.cursor.get(), 0, static_cast<int32_t>(kTransportScanBytes), &head);
-    if (first.cursor->readError) return failed(InputVerdict::ReadError, first.cursor->error);
-    plan.transportPitch = transportStreamPitch(start, static_cast<size_t>(head));
-    if (options.refuseUnrepairable && plan.transportPitch != 0) return failed(InputVerdict::TransportStream, 0);
     if (!inspectBlocks(first.cursor.get(), &walk, &peak, options.progress))
       return failed(InputVerdict::ReadError, first.cursor->error);
     const int64_t read = first.cursor->end;
@@ -246,7 +246,10 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   repair::progressNextPass(plan.options.progress);
   const bool swapped = plan.order == ByteOrder::Swapped;
   PassInput reading;
-  if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape)) return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
+  // The repair grows shorter frames to the peak: the readers compute their check words.
+  const ac3FrameInfo* growTo = plan.options.robust ? &plan.robustScan.peak : &plan.peakFrame;
+  if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape, growTo))
+    return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
   repair::SinkShape sinkShape;
   sinkShape.threaded = plan.options.shape.threadedSink;
   sinkShape.swapPairs = swapped;
@@ -255,10 +258,11 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM, 0, {}};
   reading.cursor->release = releaseToSink;
   reading.cursor->releaseContext = sink;
-  RepairResult result = plan.options.robust ? repairRobust(reading.cursor.get(), sink, plan.robustScan, messages,
-                                                            nullptr, plan.options.progress, plan.options.report)
-                                            : repairClassic(reading.cursor.get(), sink, plan.peakFrame,
-                                                            plan.options.progress, plan.options.report);
+  RepairResult result =
+      plan.options.robust
+          ? repairRobust(reading.cursor.get(), sink, plan.robustScan, plan.options.conceal, messages, nullptr,
+                         plan.options.progress, plan.options.report)
+          : repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress, plan.options.report);
   if (result.status != RepairStatus::Completed) return result;
   if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes)) {
     result.status = RepairStatus::InputChanged;
@@ -269,36 +273,32 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
 
 size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
                    char* lines, size_t* linesLength, RepairCounts* counts, repair::JsonWriter* report,
-                   uint64_t micros) {
+                   uint64_t micros, const CheckWords* grown) {
   const uint32_t elapsedMs = frameNumber * 32;  // 32 ms per frame: 1536 samples at 48 kHz
   RepairCounts ignored;
   RepairCounts& count = counts != nullptr ? *counts : ignored;
-  const int64_t at = fi.filePos;
+  const int64_t offset = fi.filePos;
   const int64_t time = static_cast<int64_t>(micros);
-  char* out = lines + *linesLength;
-  int n = 0;
+  char* const start = lines + *linesLength;
+  char* at = start;
   if (!intact) {
-    n += std::snprintf(out + n, kFrameTextBytes - static_cast<size_t>(n), "Replacing Frame %u (%ums) with silence\n",
-                       frameNumber, elapsedMs);
+    at = putReplacedBySilence(at, frameNumber, elapsedMs);
     ++count.replaced;
-    repair::jsonEvent(report, "replaced", "frame", frameNumber, at, time);
+    repair::jsonEvent(report, "replaced", "frame", frameNumber, offset, time);
     copySilence(fi, frame);  // the record still describes the damaged frame
   }
   if (fi.frmsizecod < peak.frmsizecod) {
-    if (patchFrame(&fi, frame, peak) == -1) {
-      n += std::snprintf(out + n, kFrameTextBytes - static_cast<size_t>(n),
-                         "Could not patch frame %u (%ums) from %d to %d bitrate.\n", frameNumber, elapsedMs,
-                         fi.frmsizecod, peak.frmsizecod);
+    if (patchFrame(&fi, frame, peak, intact ? grown : nullptr) == -1) {
+      at = putNotPatched(at, frameNumber, elapsedMs, fi.frmsizecod, peak.frmsizecod);
       ++count.refused;
-      repair::jsonEvent(report, "refused", "frame", frameNumber, at, time);
+      repair::jsonEvent(report, "refused", "frame", frameNumber, offset, time);
     } else {
-      n += std::snprintf(out + n, kFrameTextBytes - static_cast<size_t>(n), "Patched Frame %u (%ums) to %d bitrate\n",
-                         frameNumber, elapsedMs, fi.frmsizecod);
+      at = putPatched(at, frameNumber, elapsedMs, fi.frmsizecod);
       ++count.patched;
-      repair::jsonEvent(report, "patched", "frame", frameNumber, at, time);
+      repair::jsonEvent(report, "patched", "frame", frameNumber, offset, time);
     }
   }
-  *linesLength += static_cast<size_t>(n);
+  *linesLength += static_cast<size_t>(at - start);
   return static_cast<size_t>(fi.frameSize) * 2;
 }
 

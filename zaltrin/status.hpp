@@ -13,7 +13,8 @@ enum class RepairStatus { Completed, ReadError, WriteError, InputChanged };
 // but not read), per sample-rate code for the durations, and the layout of the stream's first
 // intact frame.
 struct RepairCounts {
-  uint64_t read = 0, written = 0, intact = 0, replaced = 0, patched = 0, refused = 0, inserted = 0, restored = 0;
+  uint64_t read = 0, written = 0, intact = 0, replaced = 0, patched = 0, refused = 0, inserted = 0, restored = 0,
+           repeated = 0;  // of the replaced and inserted frames, those that repeat an intact one
   int64_t dropped = 0;  // input bytes outside every frame written
   uint64_t readAt[3] = {0, 0, 0};
   uint64_t writtenAt[3] = {0, 0, 0};

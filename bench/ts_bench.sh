@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Times zaltrin on a clean transport stream against `cat IN > OUT` in the same run and prints
+# the ratios of the medians. The recording is made with ffmpeg: 60 s of 720x576 MPEG-2 video at
+# 6 Mbit/s with AC-3 (stereo 192k, and 5.1 448k for the two-track input), looped by remuxing to
+# MIB MiB with continuous timestamps, as a DVB recording of one service carries it (no null
+# packets). Nothing in it needs repair: the figure is the cost of the passes.
+#   bench/ts_bench.sh [BUILD_DIR] [MIB] [ROUNDS]      defaults: build 1024 3
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+mib=${2:-1024}
+rounds=${3:-3}
+exe=$build/zaltrin/zaltrin
+[ -x "$exe" ] || { echo "build first: $exe not found" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/ts-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+stereo='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)'
+surround='0.4*sin(440*2*PI*t)|0.3*sin(550*2*PI*t)|0.3*sin(330*2*PI*t)|0.2*sin(60*2*PI*t)|0.2*sin(880*2*PI*t)|0.2*sin(990*2*PI*t)'
+ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i "testsrc=size=720x576:rate=25:duration=60" \
+  -f lavfi -i "aevalsrc=$stereo:s=48000:d=60:c=stereo" \
+  -f lavfi -i "aevalsrc=$surround:s=48000:d=60:c=5.1" \
+  -c:v mpeg2video -b:v 6M -minrate 6M -maxrate 6M -bufsize 1835k -g 12 \
+  -map 0:v -map 1:a -map 2:a -c:a:0 ac3 -b:a:0 192k -c:a:1 ac3 -b:a:1 448k -f mpegts "$work/minute2.ts"
+ffmpeg -hide_banner -loglevel error -y -i "$work/minute2.ts" -map 0:v -map 0:a:0 -c copy -f mpegts "$work/minute1.ts"
+for tracks in 1 2; do
+  seconds=$(( mib * 1048576 * 60 / $(stat -c %s "$work/minute$tracks.ts") ))
+  ffmpeg -hide_banner -loglevel error -y -stream_loop -1 -i "$work/minute$tracks.ts" -t "$seconds" -map 0 -c copy \
+    -f mpegts "$work/clean$tracks.ts"
+done
+rm -f "$work"/minute*.ts
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+timed() {  # wall-clock seconds of a shell command
+  local t0 t1
+  t0=$(date +%s.%N); sh -c "$1" >/dev/null; t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
+}
+
+for tracks in 1 2; do
+  in=$work/clean$tracks.ts
+  cat "$in" > /dev/null  # into the page cache
+  cats=() zs=()
+  for _ in $(seq "$rounds"); do
+    cats+=("$(timed "cat '$in' > '$work/cat.out'")")
+    rm -f "$work/cat.out"
+    zs+=("$(timed "'$exe' '$in' '$work/z.out'")")
+    cmp -s "$in" "$work/z.out" || { echo "the output differs from the clean input" >&2; exit 1; }
+    rm -f "$work/z.out"
+  done
+  c=$(printf '%s\n' "${cats[@]}" | median)
+  z=$(printf '%s\n' "${zs[@]}" | median)
+  printf '%d AC-3 track(s)  %6d MiB   cat %6.3f s   zaltrin %6.3f s   zaltrin/cat %5.2f\n' \
+    "$tracks" "$(( $(stat -c %s "$in") / 1048576 ))" "$c" "$z" "$(echo "$z / $c" | bc -l)"
+done

@@ -1,0 +1,730 @@
+// The repair of AC-3 inside a transport stream: the packet pitch test, the program tables,
+// a PID's payload as the ring's source (against a packet-by-packet model, read in order and
+// at any offset), the plan in every shape of the file's ring, and the built zaltrin on the
+// ffmpeg fixtures of tests/data: clean ones come out byte for byte, damaged ones with only
+// the damaged frames changed, refusals leave the output alone; then the independent tools.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crc.hpp"
+#include "detect.hpp"
+#include "passes.hpp"
+#include "ring.hpp"
+#include "test_util.hpp"
+#include "ts/packet.hpp"
+#include "ts/payload.hpp"
+#include "ts/psi.hpp"
+#include "ts/repair.hpp"
+
+namespace {
+
+using testutil::Bytes;
+using namespace zaltrin;
+
+const std::string kExe = ZALTRIN_EXE;
+const std::string kData = TEST_DATA_DIR;
+const std::string kBanner = "Zaltrin v0.1\n";
+
+Bytes fixture(const std::string& name) { return testutil::readFile(kData + "/" + name); }
+
+// The 188-byte packets of a fixture (pitch 188 or 192 with the packet 4 bytes in).
+struct Packets {
+  int pitch = 188;
+  int syncAt = 0;
+  std::vector<const uint8_t*> packets;
+};
+
+Packets packetsOf(const Bytes& file) {
+  Packets p;
+  if (file.size() > 196 && file[4] == 0x47 && file[196] == 0x47) {
+    p.pitch = 192;
+    p.syncAt = 4;
+  }
+  for (size_t at = 0; at + static_cast<size_t>(p.pitch) <= file.size(); at += static_cast<size_t>(p.pitch))
+    p.packets.push_back(file.data() + at + p.syncAt);
+  return p;
+}
+
+int pidOf(const uint8_t* p) { return (p[1] & 0x1F) << 8 | p[2]; }
+
+// The model of a PID's PES payload: each packet's bytes behind its adaptation field, without
+// the PES header where one begins (the fixtures repeat no packet and lose none).
+Bytes payloadModel(const Bytes& file, int pid) {
+  Bytes out;
+  for (const uint8_t* p : packetsOf(file).packets) {
+    if (pidOf(p) != pid || (p[3] & 0x10) == 0) continue;
+    size_t at = (p[3] & 0x20) != 0 ? 5 + p[4] : 4;
+    if ((p[1] & 0x40) != 0) at += 9 + p[at + 8];
+    out.insert(out.end(), p + at, p + 188);
+  }
+  return out;
+}
+
+Bytes tsWithPitch(const Bytes& ts188, int pitch) {
+  Bytes out;
+  for (size_t at = 0; at + 188 <= ts188.size(); at += 188) {
+    if (pitch == 192) out.insert(out.end(), {0x00, 0x01, 0x02, 0x03});
+    out.insert(out.end(), ts188.begin() + static_cast<long>(at), ts188.begin() + static_cast<long>(at) + 188);
+    if (pitch == 204) out.insert(out.end(), 16, 0x55);
+  }
+  return out;
+}
+
+TEST(TransportStreamPitch, FromTheSyncBytesOfTheFirstPackets) {
+  const Bytes ts = fixture("ts_ac3_atsc.ts");
+  Bytes ts192Behind;  // 4 bytes behind each packet
+  for (size_t at = 0; at < 188 * 6; at += 188) {
+    ts192Behind.insert(ts192Behind.end(), ts.begin() + static_cast<long>(at), ts.begin() + static_cast<long>(at) + 188);
+    ts192Behind.insert(ts192Behind.end(), 4, 0);
+  }
+  Bytes oneMissing = ts;
+  oneMissing[3 * 188] = 0x46;
+  const Bytes ac3 = fixture("stereo48_192k.ac3");
+  const struct {
+    const char* name;
+    Bytes bytes;
+    size_t n;
+    int pitch;
+  } cases[] = {
+      {"188", ts, ts.size(), 188},
+      {"192, timestamp in front", tsWithPitch(ts, 192), 2000, 192},
+      {"192, 4 bytes behind", ts192Behind, ts192Behind.size(), 192},
+      {"204", tsWithPitch(ts, 204), 2000, 204},
+      {"m2ts fixture", fixture("ts_ac3_m2ts.m2ts"), 2000, 192},
+      {"a sync byte missing in the first packets", oneMissing, 2000, 0},
+      {"one packet only", ts, 188, 0},
+      {"AC-3", ac3, 2000, 0},
+      {"empty", ts, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transportStreamPitch(c.bytes.data(), c.n), c.pitch) << c.name;
+  EXPECT_EQ(ts::packetLayoutOf(cases[1].bytes.data(), 2000).syncAt, 4);
+  EXPECT_EQ(ts::packetLayoutOf(ts192Behind.data(), ts192Behind.size()).syncAt, 0);
+}
+
+// A PMT section in one packet of `pid`: entries of stream_type, PID and descriptors.
+struct Entry {
+  uint8_t streamType;
+  uint16_t pid;
+  Bytes descriptors;
+};
+
+Bytes sectionPacket(uint16_t pid, uint8_t cc, Bytes section) {
+  const uint32_t crc = ts::crc32Mpeg2(section.data(), section.size());
+  for (int s = 24; s >= 0; s -= 8) section.push_back(static_cast<uint8_t>(crc >> s));
+  Bytes p(188, 0xFF);  // the header, pointer_field 0, the section, stuffing
+  p[0] = 0x47;
+  p[1] = static_cast<uint8_t>(0x40 | pid >> 8);
+  p[2] = static_cast<uint8_t>(pid);
+  p[3] = static_cast<uint8_t>(0x10 | cc);
+  p[4] = 0x00;
+  std::copy(section.begin(), section.end(), p.begin() + 5);
+  return p;
+}
+
+Bytes patPacket(uint8_t version, uint16_t pmtPid) {
+  Bytes s = {0x00, 0xB0, 13, 0x00, 0x01, static_cast<uint8_t>(0xC1 | version << 1), 0, 0,
+             0x00, 0x01, static_cast<uint8_t>(0xE0 | pmtPid >> 8), static_cast<uint8_t>(pmtPid)};
+  return sectionPacket(0, version, s);
+}
+
+Bytes pmtPacket(uint16_t pid, uint8_t version, const std::vector<Entry>& entries) {
+  Bytes s = {0x02, 0xB0, 0, 0x00, 0x01, static_cast<uint8_t>(0xC1 | version << 1), 0, 0, 0xE1, 0x00, 0xF0, 0x00};
+  for (const Entry& e : entries) {
+    s.insert(s.end(), {e.streamType, static_cast<uint8_t>(0xE0 | e.pid >> 8), static_cast<uint8_t>(e.pid),
+                       static_cast<uint8_t>(0xF0 | e.descriptors.size() >> 8), static_cast<uint8_t>(e.descriptors.size())});
+    s.insert(s.end(), e.descriptors.begin(), e.descriptors.end());
+  }
+  s[2] = static_cast<uint8_t>(s.size() - 3 + 4);
+  return sectionPacket(pid, version, s);
+}
+
+std::map<uint16_t, ts::AudioFormat> tracksOf(const std::vector<Bytes>& packets) {
+  ts::ProgramTables tables;
+  for (const Bytes& p : packets) ts::takeProgramPacket(&tables, ts::readPacketHeader(p.data()), p.data());
+  std::map<uint16_t, ts::AudioFormat> found;
+  for (int i = 0; i < tables.trackCount; ++i) found[tables.tracks[i].pid] = tables.tracks[i].format;
+  return found;
+}
+
+std::map<uint16_t, ts::AudioFormat> tracksOf(const Bytes& file) {
+  std::vector<Bytes> packets;
+  for (const uint8_t* p : packetsOf(file).packets) packets.emplace_back(p, p + 188);
+  return tracksOf(packets);
+}
+
+TEST(ProgramTables, AudioTracksAsEachSignallingNamesThem) {
+  using F = ts::AudioFormat;
+  using Tracks = std::map<uint16_t, F>;
+  EXPECT_EQ(tracksOf(fixture("ts_ac3_atsc.ts")), (Tracks{{0x101, F::Ac3}}));
+  EXPECT_EQ(tracksOf(fixture("ts_ac3_dvb.ts")), (Tracks{{0x101, F::Ac3}}));
+  EXPECT_EQ(tracksOf(fixture("ts_ac3_two_dvb_null.ts")), (Tracks{{0x101, F::Ac3}, {0x102, F::Ac3}}));
+  EXPECT_EQ(tracksOf(fixture("ts_ac3_m2ts.m2ts")), (Tracks{{0x1100, F::Ac3}}));
+  EXPECT_EQ(tracksOf(fixture("ts_eac3.ts")), (Tracks{{0x101, F::Eac3}}));
+  EXPECT_EQ(tracksOf(fixture("sample.ts")), Tracks{});
+
+  const Bytes registration = {0x05, 0x04, 'A', 'C', '-', '3'};
+  const Bytes ac3Descriptor = {0x6A, 0x01, 0x00};
+  const Bytes eac3Descriptor = {0x7A, 0x01, 0x00};
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    Tracks tracks;
+  } cases[] = {
+      {"ATSC stream_type 0x81", {{0x81, 0x44, {}}}, {{0x44, F::Ac3}}},
+      {"private PES with the AC-3 descriptor", {{0x06, 0x44, ac3Descriptor}}, {{0x44, F::Ac3}}},
+      {"private PES, registration AC-3", {{0x06, 0x44, registration}}, {{0x44, F::Ac3}}},
+      {"private PES, no descriptor: no audio the repair knows", {{0x06, 0x44, {}}}, {}},
+      {"ATSC E-AC-3 0x87", {{0x87, 0x45, {}}}, {{0x45, F::Eac3}}},
+      {"private PES with the enhanced AC-3 descriptor", {{0x06, 0x45, eac3Descriptor}}, {{0x45, F::Eac3}}},
+      {"MPEG audio and video", {{0x03, 0x46, {}}, {0x02, 0x47, {}}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tracksOf({patPacket(0, 0x100), pmtPacket(0x100, 0, c.entries)}), c.tracks) << c.name;
+
+  // A section whose CRC_32 does not match is not taken; a new version is followed, and a
+  // track once named stays a track.
+  Bytes bad = pmtPacket(0x100, 0, {{0x81, 0x44, {}}});
+  bad[20] ^= 0x01;
+  EXPECT_EQ(tracksOf({patPacket(0, 0x100), bad}), Tracks{});
+  EXPECT_EQ(tracksOf({patPacket(0, 0x100), pmtPacket(0x100, 0, {{0x81, 0x44, {}}}), pmtPacket(0x100, 0, {{0x81, 0x48, {}}}),
+                      pmtPacket(0x100, 1, {{0x81, 0x49, {}}})}),
+            (Tracks{{0x44, F::Ac3}, {0x49, F::Ac3}}));
+  // A PMT on a PID that the PAT names only in its next version.
+  EXPECT_EQ(tracksOf({patPacket(0, 0x100), patPacket(1, 0x200), pmtPacket(0x200, 0, {{0x81, 0x44, {}}})}),
+            (Tracks{{0x44, F::Ac3}}));
+}
+
+// The file's ring and cursor as a pass opens them, and a PID's payload as a source over it.
+struct SourceOver {
+  PassInput file;
+  ts::PayloadSource source;
+  SourceOver(int fd, const Bytes& bytes, uint16_t pid, size_t blockBytes) {
+    PassShape shape;
+    shape.readers = 2;
+    shape.blockBytes = blockBytes;
+    file.open(fd, static_cast<int64_t>(bytes.size()), false, false, shape);
+    ts::startPayloadSource(&source, file.cursor.get(), ts::packetLayoutOf(bytes.data(), bytes.size()),
+                           static_cast<int64_t>(bytes.size()), pid);
+  }
+};
+
+TEST(PayloadSource, HandsOutThePidsPesPayloadInOrderAndAtAnyOffset) {
+  for (const char* name : {"ts_ac3_two_dvb_null.ts", "ts_ac3_m2ts.m2ts"}) {
+    SCOPED_TRACE(name);
+    const Bytes file = fixture(name);
+    const uint16_t pid = std::string(name).find("m2ts") != std::string::npos ? 0x1100 : 0x102;
+    const Bytes model = payloadModel(file, pid);
+    ASSERT_GT(model.size(), 10000u);
+    const int fd = open((kData + "/" + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Through a ring read in order, in blocks that cut packets anywhere.
+    for (const size_t blockBytes : {size_t{4096}, size_t{1} << 20}) {
+      SourceOver over(fd, file, pid, blockBytes);
+      repair::RingShape rs;
+      rs.blockBytes = 777;
+      rs.lookahead = 5;
+      repair::RingInput in;
+      in.positional = false;
+      in.read = ts::readPayload;
+      in.readContext = &over.source;
+      repair::Ring* ring = repair::ringOpen(rs, in);
+      Bytes got;
+      for (uint64_t b = 0;; ++b) {
+        const repair::RingBlock* k = repair::ringTake(ring, 0, b);
+        got.insert(got.end(), k->data, k->data + k->own);
+        const bool last = k->last;
+        repair::ringPass(ring, 0, b + 1);
+        if (last) break;
+      }
+      repair::ringClose(ring);
+      EXPECT_TRUE(got == model) << "block " << blockBytes;
+      // Every packet left a piece, in payload order, and the file offsets point at the bytes.
+      int64_t at = 0;
+      for (const ts::PayloadPiece& k : over.source.pieces) {
+        ASSERT_EQ(k.payloadAt, at);
+        at += k.bytes;
+      }
+      EXPECT_EQ(at, static_cast<int64_t>(model.size()));
+      const int64_t off = ts::fileOffsetOf(over.source, 5000);
+      ASSERT_GE(off, 0);
+      EXPECT_EQ(file[static_cast<size_t>(off)], model[5000]);
+    }
+    // At random offsets, backwards too: the same bytes.
+    SourceOver over(fd, file, pid, 4096);
+    std::mt19937 rng(23);
+    for (int i = 0; i < 200; ++i) {
+      const size_t at = rng() % model.size();
+      const size_t want = 1 + rng() % 3000;
+      Bytes got(want);
+      const repair::ReadResult r = ts::readPayload(&over.source, got.data(), want, static_cast<int64_t>(at));
+      ASSERT_EQ(r.error, 0);
+      ASSERT_EQ(r.bytes, std::min(want, model.size() - at));
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(r.bytes), model.begin() + static_cast<long>(at)))
+          << "at " << at;
+    }
+    close(fd);
+  }
+}
+
+bool sameEdit(const ts::PayloadEdit& a, const ts::PayloadEdit& b) {
+  return a.kind == b.kind && a.at == b.at && a.bytes == b.bytes && a.sizeByte == b.sizeByte && a.layout == b.layout;
+}
+
+TEST(TransportStreamPlan, TheSameInEveryShapeOfTheFilesRing) {
+  ac3_crc_init();
+  for (const char* name : {"ts_ac3_two_dvb_null_tei.ts", "ts_ac3_atsc_flip.ts", "ts_ac3_m2ts_tei.m2ts"}) {
+    SCOPED_TRACE(name);
+    const int fd = open((kData + "/" + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const Bytes file = fixture(name);
+    const ts::PacketLayout layout = ts::packetLayoutOf(file.data(), file.size());
+    std::vector<ts::TsPlan> plans;
+    for (const auto& shape : {std::make_pair(0, size_t{1} << 20), std::make_pair(0, size_t{1000}),
+                              std::make_pair(3, size_t{4096}), std::make_pair(1, size_t{200})}) {
+      PassShape s;
+      s.readers = shape.first;
+      s.blockBytes = shape.second;
+      FILE* messages = std::tmpfile();
+      plans.push_back(ts::planTransportStream(fd, layout, s, messages));
+      std::fclose(messages);
+    }
+    for (const ts::TsPlan& plan : plans) {
+      ASSERT_EQ(plan.verdict, ts::TsVerdict::Repairable);
+      ASSERT_EQ(plan.tracks.size(), plans[0].tracks.size());
+      EXPECT_EQ(plan.clearErrorAt, plans[0].clearErrorAt);
+      for (size_t t = 0; t < plan.tracks.size(); ++t) {
+        const std::vector<ts::PayloadEdit>& a = plan.tracks[t].edits;
+        const std::vector<ts::PayloadEdit>& b = plans[0].tracks[t].edits;
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end(), sameEdit));
+        EXPECT_GT(plan.tracks[0].counts.intact, 20u);
+      }
+    }
+    EXPECT_FALSE(plans[0].tracks[0].edits.empty() && plans[0].tracks.back().edits.empty());
+    close(fd);
+  }
+}
+
+struct Outcome {
+  std::string out;
+  int status;
+  Bytes output;
+  bool outputExists;
+};
+
+// `zaltrin [options] in out` on `input`; out holds `before` first where given.
+Outcome repair(const Bytes& input, const std::vector<std::string>& options = {}, const Bytes* before = nullptr) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("in.ts"), input);
+  if (before != nullptr) testutil::writeFile(dir.file("out.ts"), *before);
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"in.ts", "out.ts"});
+  const auto r = testutil::run(kExe, args, dir.path(), "zaltrin");
+  const bool exists = testutil::fileExists(dir.file("out.ts"));
+  return {r.out, r.status, exists ? testutil::readFile(dir.file("out.ts")) : Bytes{}, exists};
+}
+
+struct Counts {
+  int intact = 0, replaced = 0, inserted = 0, packets = 0, gaps = 0, cleared = 0, errors = 0;
+};
+
+std::string summaryLine(int pid, const Counts& k) {
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "PID 0x%04X (AC-3): frames intact: %d, replaced with silence: %d, lost frames inserted: %d in %d packets, "
+                "sync words restored: 0, gaps left: %d, transport_error_indicator cleared: %d of %d, scrambled "
+                "packets left: 0\n",
+                pid, k.intact, k.replaced, k.inserted, k.packets, k.gaps, k.cleared, k.errors);
+  return line;
+}
+
+TEST(TransportStreamRepair, CleanRecordingsComeOutByteForByte) {
+  const struct {
+    const char* name;
+    std::vector<int> pids;
+    int frames;
+  } cases[] = {
+      {"ts_ac3_atsc.ts", {0x101}, 63},          {"ts_ac3_dvb.ts", {0x101}, 63},
+      {"ts_ac3_atsc_null.ts", {0x101}, 63},     {"ts_ac3_two_dvb_null.ts", {0x101, 0x102}, 32},
+      {"ts_ac3_m2ts.m2ts", {0x1100}, 63},       {"ts_ac3_atsc_dropvideo.ts", {0x101}, 63},
+  };
+  for (const auto& c : cases) {
+    const Bytes input = fixture(c.name);
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"--robust"}}) {
+      const Outcome o = repair(input, options);
+      std::string want = kBanner;
+      for (const int pid : c.pids) want += summaryLine(pid, Counts{c.frames});
+      EXPECT_EQ(o.status, 0) << c.name;
+      EXPECT_EQ(o.out, want) << c.name;
+      EXPECT_TRUE(o.output == input) << c.name;
+    }
+  }
+}
+
+// The AC-3 frames of a PID's payload at the places the frames of `clean` (laid back to back as
+// ffmpeg muxes them) have.
+std::vector<Bytes> framesOf(const Bytes& payload, const Bytes& clean) {
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at + 5 <= clean.size();) {
+    const FrameSizes z = sizeLookup(clean[at + 4] >> 6, clean[at + 4] & 0x3F);
+    const size_t end = std::min(clean.size(), at + 2 * static_cast<size_t>(z.words));
+    frames.emplace_back(payload.begin() + static_cast<long>(at), payload.begin() + static_cast<long>(end));
+    at = end;
+  }
+  return frames;
+}
+
+TEST(TransportStreamRepair, OnlyDamagedFramesChangeAndBecomeSilence) {
+  ac3_crc_init();
+  const struct {
+    const char* damaged;
+    const char* clean;
+    std::vector<int> replaced;  // per PID
+    std::vector<int> errors;    // packets with transport_error_indicator set, per PID
+  } cases[] = {
+      {"ts_ac3_atsc_tei.ts", "ts_ac3_atsc.ts", {2}, {2}},
+      {"ts_ac3_atsc_flip.ts", "ts_ac3_atsc.ts", {5}, {0}},
+      {"ts_ac3_two_dvb_null_tei.ts", "ts_ac3_two_dvb_null.ts", {3, 2}, {2, 2}},
+      {"ts_ac3_two_dvb_null_flip.ts", "ts_ac3_two_dvb_null.ts", {5, 5}, {0, 0}},
+      {"ts_ac3_m2ts_tei.m2ts", "ts_ac3_m2ts.m2ts", {4}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    const Bytes input = fixture(c.damaged);
+    const Bytes clean = fixture(c.clean);
+    const Outcome o = repair(input);
+    ASSERT_EQ(o.status, 0) << o.out;
+    ASSERT_EQ(o.output.size(), input.size());
+    const Packets in = packetsOf(input);
+    const Packets out = packetsOf(o.output);
+    const std::map<uint16_t, ts::AudioFormat> tracks = tracksOf(clean);
+    std::vector<int> pids;
+    for (const auto& t : tracks) pids.push_back(t.first);
+    // Every other packet as it came; the audio packets keep their headers, adaptation fields
+    // and PES headers, and lose only the transport_error_indicator.
+    for (size_t i = 0; i < in.packets.size(); ++i) {
+      const uint8_t* a = in.packets[i];
+      const uint8_t* b = out.packets[i];
+      ASSERT_EQ(std::memcmp(a - in.syncAt, b - out.syncAt, static_cast<size_t>(in.syncAt)), 0) << "packet " << i;
+      if (tracks.count(static_cast<uint16_t>(pidOf(a))) == 0) {
+        ASSERT_EQ(std::memcmp(a, b, 188), 0) << "packet " << i;
+        continue;
+      }
+      EXPECT_EQ(b[1] & 0x80, 0) << "packet " << i;
+      EXPECT_EQ(a[1] & 0x7F, b[1]);
+      EXPECT_EQ(a[2], b[2]);
+      EXPECT_EQ(a[3], b[3]);
+    }
+    int pidIndex = 0;
+    std::string summaries;
+    for (const int pid : pids) {
+      const Bytes cleanPayload = payloadModel(clean, pid);
+      const std::vector<Bytes> original = framesOf(cleanPayload, cleanPayload);
+      const std::vector<Bytes> damaged = framesOf(payloadModel(input, pid), cleanPayload);
+      const std::vector<Bytes> repaired = framesOf(payloadModel(o.output, pid), cleanPayload);
+      ASSERT_EQ(repaired.size(), original.size());
+      int replaced = 0;
+      for (size_t f = 0; f < original.size(); ++f) {
+        if (damaged[f] == original[f]) {
+          EXPECT_TRUE(repaired[f] == original[f]) << "PID " << pid << " frame " << f;
+          continue;
+        }
+        ++replaced;
+        EXPECT_EQ(repaired[f].size(), original[f].size());
+        EXPECT_TRUE(checkWordsPass(repaired[f].data(), sizeLookup(repaired[f][4] >> 6, repaired[f][4] & 0x3F)));
+        EXPECT_EQ(repaired[f][4], original[f][4]);
+      }
+      EXPECT_EQ(replaced, c.replaced[pidIndex]) << "PID " << pid;
+      Counts k;
+      k.intact = static_cast<int>(original.size()) - replaced;
+      k.replaced = replaced;
+      k.cleared = k.errors = c.errors[pidIndex];
+      summaries += summaryLine(pid, k);
+      ++pidIndex;
+    }
+    EXPECT_NE(o.out.find(summaries), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(") replaced with silence\n"), std::string::npos);
+    // A repair of the repair changes nothing.
+    const Outcome again = repair(o.output);
+    EXPECT_TRUE(again.output == o.output);
+  }
+}
+
+// The packets of `file` other than those of `pids` and the null packets, in order.
+std::vector<Bytes> otherPackets(const Bytes& file, const std::vector<int>& pids) {
+  std::vector<Bytes> out;
+  const Packets p = packetsOf(file);
+  for (const uint8_t* q : p.packets)
+    if (std::find(pids.begin(), pids.end(), pidOf(q)) == pids.end() && pidOf(q) != 0x1FFF)
+      out.emplace_back(q - p.syncAt, q + 188);
+  return out;
+}
+
+TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
+  ac3_crc_init();
+  const struct {
+    const char* damaged;
+    const char* clean;
+    bool nullsTaken;  // the inserted packets take the places of null packets: the size stays
+  } cases[] = {
+      {"ts_ac3_atsc_drop1.ts", "ts_ac3_atsc.ts", false},       // inside a PES
+      {"ts_ac3_atsc_drop5.ts", "ts_ac3_atsc.ts", false},       // five times inside a PES
+      {"ts_ac3_atsc_droppes.ts", "ts_ac3_atsc.ts", false},     // a whole PES
+      {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", false},  // the packet with a PES header
+      {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
+      {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},   // 192-byte packets
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    const Bytes input = fixture(c.damaged);
+    const Bytes clean = fixture(c.clean);
+    const Outcome o = repair(input);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out.find("left as it is"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("gaps left: 0,"), std::string::npos) << o.out;
+    EXPECT_EQ(o.output.size(), c.nullsTaken ? input.size() : clean.size());
+    std::vector<int> pids;
+    for (const auto& t : tracksOf(clean)) pids.push_back(t.first);
+    EXPECT_TRUE(otherPackets(o.output, pids) == otherPackets(input, pids));
+    for (const int pid : pids) {
+      SCOPED_TRACE(pid);
+      // The continuity_counter runs without a gap, and every frame is the original's or
+      // silence of its length.
+      int last = -1;
+      for (const uint8_t* q : packetsOf(o.output).packets) {
+        if (pidOf(q) != pid) continue;
+        if (last >= 0) {
+          ASSERT_EQ(q[3] & 0x0F, (last + 1) & 0x0F);
+        }
+        last = q[3] & 0x0F;
+      }
+      const Bytes cleanPayload = payloadModel(clean, pid);
+      const Bytes repairedPayload = payloadModel(o.output, pid);
+      ASSERT_EQ(repairedPayload.size(), cleanPayload.size());
+      const std::vector<Bytes> original = framesOf(cleanPayload, cleanPayload);
+      const std::vector<Bytes> repaired = framesOf(repairedPayload, cleanPayload);
+      int silence = 0;
+      for (size_t f = 0; f < original.size(); ++f) {
+        if (repaired[f] == original[f]) continue;
+        ++silence;
+        EXPECT_EQ(repaired[f][4], original[f][4]) << "frame " << f;
+        EXPECT_TRUE(checkWordsPass(repaired[f].data(), sizeLookup(repaired[f][4] >> 6, repaired[f][4] & 0x3F)));
+      }
+      EXPECT_GT(silence, 0);
+      EXPECT_LE(silence, 8);
+    }
+  }
+}
+
+TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
+  // 20 packets lost in a row, a PES header among them: the counter cannot tell 20 from 4, so
+  // nothing tells how much of the headless PES was lost.
+  for (const char* name : {"ts_ac3_atsc_drop20.ts"}) {
+    const Bytes input = fixture(name);
+    const Outcome o = repair(input);
+    EXPECT_EQ(o.status, 0) << name;
+    EXPECT_NE(o.out.find("PID 0x0101: a loss with nothing to go by (a PES header lost) at byte "), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("gaps left: 1,"), std::string::npos) << o.out;
+    EXPECT_EQ(o.output.size(), input.size()) << name;
+  }
+}
+
+TEST(TransportStreamRepair, APesHeaderWithTheErrorFlagIsWrittenAsItsNeighboursSay) {
+  // The 6th PES header of the audio: transport_error_indicator set, its payload garbled, and
+  // its PTS, its PES_packet_length or neither damaged too.
+  const Bytes clean = fixture("ts_ac3_atsc.ts");
+  size_t unit = 0;
+  int starts = 0;
+  for (size_t at = 0; at < clean.size(); at += 188)
+    if (pidOf(&clean[at]) == 0x101 && (clean[at + 1] & 0x40) != 0 && ++starts == 6) unit = at;
+  ASSERT_NE(unit, 0u);
+  const size_t pes = unit + ((clean[unit + 3] & 0x20) != 0 ? 5 + clean[unit + 4] : 4);
+  const struct {
+    const char* name;
+    size_t at;  // the byte of the PES header damaged, 0 none
+    std::string rebuilt;
+  } cases[] = {
+      {"PTS", pes + 11, " rebuilt: PTS\n"},
+      {"PES_packet_length", pes + 5, " rebuilt: PES_packet_length\n"},
+      {"neither", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = clean;
+    damaged[unit + 1] |= 0x80;
+    for (size_t i = pes + 20; i < unit + 188; i += 7) damaged[i] ^= 0x5A;
+    if (c.at != 0) damaged[c.at] ^= 0x10;
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.output[unit + 1], clean[unit + 1]);                               // the flag cleared
+    EXPECT_TRUE(std::equal(clean.begin() + static_cast<long>(unit), clean.begin() + static_cast<long>(pes) + 14,
+                           o.output.begin() + static_cast<long>(unit)));       // the header as it was
+    EXPECT_NE(o.out.find("transport_error_indicator cleared: 1 of 1"), std::string::npos) << o.out;
+    if (c.rebuilt.empty()) {
+      EXPECT_EQ(o.out.find("rebuilt"), std::string::npos) << o.out;
+    } else {
+      EXPECT_NE(o.out.find("PID 0x0101: the PES header in the packet at byte " + std::to_string(unit) +
+                           " (transport_error_indicator set)" + c.rebuilt),
+                std::string::npos)
+          << o.out;
+    }
+  }
+}
+
+TEST(TransportStreamRepair, MessagesNameThePidTheTimeAndTheByte) {
+  const Outcome o = repair(fixture("ts_ac3_atsc_tei.ts"));
+  EXPECT_EQ(o.out, kBanner +
+                       "PID 0x0101: frame at 00:00:00.224 (byte 10580) replaced with silence\n"
+                       "PID 0x0101: frame at 00:00:01.504 (byte 58552) replaced with silence\n" +
+                       summaryLine(0x101, Counts{61, 2, 0, 0, 0, 2, 2}));
+}
+
+TEST(TransportStreamRepair, PidLimitsTheRepairToTheTracksGiven) {
+  const Bytes input = fixture("ts_ac3_two_dvb_null_tei.ts");
+  const Outcome both = repair(input);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--pid", "0x102"}, std::vector<std::string>{"--pid", "258", "--robust"}}) {
+    const Outcome one = repair(input, options);
+    ASSERT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(one.out.find("PID 0x0101"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("PID 0x0102 (AC-3): frames intact: 30, replaced with silence: 2,"), std::string::npos);
+    // PID 0x101's packets as they came, PID 0x102's as the repair of both tracks made them.
+    const Packets in = packetsOf(input), out = packetsOf(one.output), all = packetsOf(both.output);
+    ASSERT_EQ(out.packets.size(), in.packets.size());
+    for (size_t i = 0; i < in.packets.size(); ++i)
+      ASSERT_EQ(std::memcmp(out.packets[i], pidOf(in.packets[i]) == 0x102 ? all.packets[i] : in.packets[i], 188), 0) << i;
+  }
+  const Outcome none = repair(input, {"--pid", "0x100"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, kBanner +
+                          "PID 0x0100 carries no AC-3 track: --pid 256 repairs nothing\n"
+                          "in.ts is a transport stream with no AC-3 track: nothing to repair\n");
+  const std::string usage =
+      "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input ac3> <output ac3>\n";
+  EXPECT_EQ(repair(fixture("stereo48_192k.ac3"), {"--pid", "0x101"}).out,
+            kBanner + "--pid is for transport streams, and in.ts is none\n" + usage);
+  const Outcome bad = repair(input, {"--pid", "0x2000"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, kBanner + "Not a PID: 0x2000\n" + usage);
+}
+
+TEST(TransportStreamRepair, RefusedBeforeTheOutputIsTouched) {
+  const Bytes ts = fixture("ts_ac3_atsc.ts");
+  Bytes unaligned = ts;
+  unaligned.erase(unaligned.begin() + 188 * 40 + 17);
+  const Bytes old = {'o', 'l', 'd'};
+  const struct {
+    const char* name;
+    Bytes input;
+    std::string message;
+  } cases[] = {
+      {"no AC-3 track (MPEG audio)", fixture("sample.ts"),
+       "in.ts is a transport stream with no AC-3 track: nothing to repair\n"},
+      {"E-AC-3 only", fixture("ts_eac3.ts"),
+       "PID 0x0101 carries E-AC-3, which zaltrin does not repair: left as it is\n"
+       "in.ts is a transport stream with no AC-3 track: nothing to repair\n"},
+      {"a sync byte missing", unaligned,
+       "in.ts is a transport stream whose packets are not aligned (no sync byte at byte 7708): run quorvane "
+       "--robust on it first\n"},
+      {"204-byte packets", tsWithPitch(ts, 204),
+       "in.ts is a transport stream of 204-byte packets, whose parity bytes would no longer match a repaired "
+       "payload: make it 188-byte packets with quorvane --robust first\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome fresh = repair(c.input);
+    EXPECT_EQ(fresh.status, 1) << c.name;
+    EXPECT_EQ(fresh.out, kBanner + c.message) << c.name;
+    EXPECT_FALSE(fresh.outputExists) << c.name;
+    const Outcome kept = repair(c.input, {"--robust"}, &old);
+    EXPECT_EQ(kept.status, 1) << c.name;
+    EXPECT_TRUE(kept.output == old) << c.name;
+  }
+}
+
+// ---- the independent tools ---------------------------------------------------
+
+const std::vector<testutil::ExternalTool> kTransportStreamTools = {
+    {"ffmpeg", "ffmpeg"},
+    {"ffprobe", "ffmpeg"},
+    {"gst-launch-1.0", "gstreamer1.0-tools"},
+    {"filesrc", "gstreamer1.0-tools", true},
+    {"tsdemux", "gstreamer1.0-plugins-bad", true},
+    {"ac3parse", "gstreamer1.0-plugins-good", true},
+    {"a52dec", "gstreamer1.0-plugins-ugly", true},
+    {"fakesink", "gstreamer1.0-tools", true},
+};
+
+TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
+  REQUIRE_TOOLS(kTransportStreamTools);
+  // tsdemux links no AC-3 pad for the 192-byte recording, the clean one neither: GStreamer
+  // decodes the 188-byte ones. The losses filled are told from their input by the demuxer's
+  // continuity messages, the others by the check words.
+  const struct {
+    const char* damaged;
+    const char* clean;
+    bool gstreamer;
+  } cases[] = {
+      {"ts_ac3_atsc_tei.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_atsc_flip.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_two_dvb_null_tei.ts", "ts_ac3_two_dvb_null.ts", true},
+      {"ts_ac3_two_dvb_null_flip.ts", "ts_ac3_two_dvb_null.ts", true},
+      {"ts_ac3_m2ts_tei.m2ts", "ts_ac3_m2ts.m2ts", false},
+      {"ts_ac3_atsc_drop1.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_atsc_drop5.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_atsc_droppes.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
+      {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},
+  };
+  testutil::TempDir dir;
+  const std::string out = dir.file("out.ts");
+  const auto pts = [](const std::string& file) {
+    std::string text;
+    // Each track's list in its own order (inserted packets may finish a PES earlier than the
+    // other track's).
+    testutil::shell("ffprobe -v error -select_streams a -show_entries packet=stream_index,pts -of csv=p=0 '" + file +
+                        "' | sort -s -t, -k1,1n",
+                    &text);
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    const std::string in = kData + "/" + c.damaged;
+    ASSERT_EQ(testutil::run(kExe, {in, out}).status, 0);
+    const std::string want = pts(kData + "/" + c.clean);
+    ASSERT_GT(std::count(want.begin(), want.end(), '\n'), 30);
+    EXPECT_EQ(pts(out), want);
+    std::string text;
+    // Each track decoded with the check words tested: no error at all.
+    EXPECT_EQ(testutil::shell("ffmpeg -v error -err_detect crccheck -i '" + out + "' -map 0:a -f null -", &text), 0);
+    EXPECT_EQ(text, "");
+    // Nothing the demuxer says of continuity, PES sizes or corrupt packets.
+    testutil::shell("ffmpeg -v debug -i '" + out + "' -map 0:a -f null - 2>&1 | grep -iE 'continuity|PES packet size "
+                    "mismatch|corrupt' || true",
+                    &text);
+    EXPECT_EQ(text, "");
+    if (c.gstreamer) {
+      EXPECT_EQ(testutil::shell("gst-launch-1.0 -q filesrc location='" + out +
+                                    "' ! tsdemux ! ac3parse ! a52dec max-errors=0 ! fakesink",
+                                &text),
+                0)
+          << text;
+    }
+    // The same checks tell the damaged input from it.
+    testutil::shell("ffmpeg -v debug -err_detect crccheck -i '" + in + "' -map 0:a -f null - 2>&1 | grep -iE "
+                    "'continuity|crc|mismatch|corrupt|error' || true",
+                    &text);
+    EXPECT_NE(text, "");
+  }
+}
+
+}  // namespace

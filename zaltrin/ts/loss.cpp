@@ -1,0 +1,160 @@
+#include "ts/loss.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+#include <vector>
+
+namespace zaltrin::ts {
+
+namespace {
+
+// The payload bytes a whole packet of a PES carries where it has no adaptation field.
+constexpr int32_t kFullPayload = 184;
+
+struct PidPes {
+  PesState pes;
+  int64_t lastUnit = -1;
+  uint8_t lastContinuity = 0;
+  bool haveHeader = false;  // the PES being counted began with a header
+  int32_t expected = -1;    // its payload bytes by PES_packet_length; -1 unbounded
+  int32_t received = 0;
+  size_t firstLoss = 0;     // its gaps: losses[firstLoss...]
+  int64_t errorHeaderUnit = -1;  // its header's packet, where that had transport_error_indicator set
+  int32_t headerBytes = 0;
+  int64_t startUnit = -1;  // the unit of its header; -1 when no PES is being counted
+  std::vector<Loss> losses;
+  std::vector<PesCheck> checks;
+};
+
+}  // namespace
+
+struct LossSurvey {
+  PidPes pids[8192];
+  int8_t audio[8192];  // -1 until the PID's first PES header, then 1 for audio, else 0
+};
+
+namespace {
+
+// The PES being counted ends: its gaps learn what they lost. `atHeader`: a gap right in front
+// of the header that ends it (the last of the losses), which lost the PES's tail.
+void closePesGaps(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
+  if (s.firstLoss >= losses.size()) return;
+  const auto unknown = [&]() {
+    for (size_t i = s.firstLoss; i < losses.size(); ++i) losses[i].kind = Loss::Kind::Unknown;
+  };
+  if (!s.haveHeader || s.expected < 0) return unknown();
+  if (s.received > s.expected) {
+    // More came than the length holds: the packets lost at the one gap took the next PES's
+    // header with them.
+    Loss& only = losses[s.firstLoss];
+    if (losses.size() - s.firstLoss != 1 || atHeader || only.receivedBefore > s.expected) return unknown();
+    only.kind = Loss::Kind::HeaderLost;
+    only.missingBytes = s.expected - only.receivedBefore;
+    only.continuation = s.received - only.receivedBefore;
+    return;
+  }
+  int32_t left = s.expected - s.received;
+  // Every gap but the last lost whole packets; the last what is left.
+  for (size_t i = s.firstLoss; i + 1 < losses.size(); ++i) {
+    losses[i].kind = Loss::Kind::InsidePes;
+    losses[i].missingBytes = kFullPayload * losses[i].lostPackets;
+    left -= losses[i].missingBytes;
+  }
+  Loss& last = losses.back();
+  const bool inside = !atHeader;
+  const int32_t most = kFullPayload * (last.lostPackets == 0 ? 16 : last.lostPackets);
+  if (left < (inside ? 1 : 0) || (losses.size() - s.firstLoss > 1 && left > most)) return unknown();
+  // Lost inside, the bytes fill as many packets as the counter skipped (modulo 16).
+  if (inside && (left + kFullPayload - 1) / kFullPayload % 16 != last.lostPackets % 16) return unknown();
+  last.kind = inside ? Loss::Kind::InsidePes : Loss::Kind::BeforeHeader;
+  last.missingBytes = left;
+}
+
+// A PES whose header came with transport_error_indicator set: whether its length adds up.
+void checkLength(PidPes& s, std::vector<Loss>& losses) {
+  if (s.errorHeaderUnit < 0) return;
+  PesCheck c;
+  c.unit = s.errorHeaderUnit;
+  if (s.firstLoss >= losses.size()) {
+    c.lengthFits = s.expected < 0 || s.received == s.expected;
+    c.length = static_cast<uint16_t>(std::min<int32_t>(0xFFFF, s.headerBytes - 6 + s.received));
+  } else {
+    c.lengthFits = std::none_of(losses.begin() + static_cast<long>(s.firstLoss), losses.end(),
+                                [](const Loss& l) { return l.kind == Loss::Kind::Unknown; });
+  }
+  s.checks.push_back(c);
+  s.errorHeaderUnit = -1;
+}
+
+void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
+  closePesGaps(s, losses, atHeader);
+  // A gap right in front of the header that ends it belongs to the PES before.
+  checkLength(s, losses);
+  for (size_t i = s.firstLoss; i < losses.size(); ++i) losses[i].closed = true;
+  s.firstLoss = losses.size();
+  s.startUnit = -1;
+}
+
+
+}  // namespace
+
+LossSurvey* lossSurveyOpen() {
+  LossSurvey* s = new (std::nothrow) LossSurvey;
+  if (s != nullptr) std::fill(std::begin(s->audio), std::end(s->audio), int8_t{-1});
+  return s;
+}
+
+bool lossSurveyCounts(LossSurvey* s, const uint8_t* packet) {
+  const uint16_t pid = pidOfPacket(packet);
+  if (s->audio[pid] >= 0) return s->audio[pid] == 1;
+  const PacketHeader h = readPacketHeader(packet);
+  if (!h.payloadStart || !h.hasPayload || h.scrambling != 0) return false;
+  const uint8_t* p = packet + h.payloadAt;
+  if (kPacketBytes - h.payloadAt < 4 || p[0] != 0x00 || p[1] != 0x00 || p[2] != 0x01) return false;
+  const uint8_t id = p[3];
+  s->audio[pid] = id == 0xBD || id == 0xFD || (id >= 0xC0 && id <= 0xDF) ? 1 : 0;
+  return s->audio[pid] == 1;
+}
+
+void lossSurveyClose(LossSurvey* survey) { delete survey; }
+
+void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, const uint8_t* packet) {
+  PidPes& s = survey->pids[h.pid];
+  const PesPiece piece = takePesPacket(&s.pes, h, packet);
+  if (!h.hasPayload || piece.duplicate) return;
+  if (piece.continuityGap) {
+    Loss loss;
+    loss.unit = unit;
+    loss.prevUnit = s.lastUnit;
+    loss.prevContinuity = s.lastContinuity;
+    loss.lostPackets = static_cast<uint8_t>((h.continuity - s.lastContinuity - 1) & 0x0F);
+    loss.receivedBefore = s.received;
+    s.losses.push_back(loss);
+  }
+  if (piece.headerStart) {
+    closePes(s, s.losses, piece.continuityGap);
+    s.haveHeader = true;
+    s.expected = piece.pesLength == 0 ? -1 : static_cast<int32_t>(piece.pesLength) + 6 - piece.headerBytes;
+    s.received = 0;
+    s.firstLoss = s.losses.size();
+    s.errorHeaderUnit = h.transportError ? unit : -1;
+    s.headerBytes = piece.headerBytes;
+    s.startUnit = unit;
+  }
+  s.received += piece.to - piece.from;
+  s.lastUnit = unit;
+  s.lastContinuity = h.continuity;
+}
+
+void lossSurveyFinish(LossSurvey* survey) {
+  for (PidPes& s : survey->pids) closePes(s, s.losses, false);
+}
+
+const std::vector<Loss>& lossesOf(const LossSurvey* survey, uint16_t pid) { return survey->pids[pid].losses; }
+
+const std::vector<PesCheck>& pesChecksOf(const LossSurvey* survey, uint16_t pid) { return survey->pids[pid].checks; }
+
+int64_t lossSurveyOpenPes(const LossSurvey* survey, uint16_t pid) { return survey->pids[pid].startUnit; }
+
+}  // namespace zaltrin::ts

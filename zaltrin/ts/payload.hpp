@@ -1,0 +1,119 @@
+// The PES payload of one PID as a source of bytes of the block ring (RingInput::read): the
+// bytes of its PES packets back to back, offset 0 the first payload byte of the PID, read
+// from the file's own cursor packet by packet. The cursor and the frame walker then run over
+// it as over an elementary stream. Each packet of the PID that the reading reaches for the
+// first time leaves a piece behind: where its bytes lie in the payload and in the file, and
+// what its header says of them (transport_error_indicator, a continuity gap in front of it,
+// a PES header with its PTS), for the plan to take in payload order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "cursor.hpp"
+#include "fd.hpp"
+#include "ts/packet.hpp"
+#include "ts/pes.hpp"
+#include "ts/survey.hpp"
+
+namespace zaltrin::ts {
+
+// Units read one behind the other through a cursor: the bytes of the cursor's last view stay
+// where they lie until its next view, so that units inside them are taken from there without
+// asking the cursor for each. Every look through the cursor by the holder goes through it.
+struct UnitView {
+  Cursor* cursor = nullptr;
+  const uint8_t* data = nullptr;  // the bytes [from, to) of the input
+  int64_t from = 0;
+  int64_t to = 0;
+};
+
+// The n bytes at input offset `off` (n at most kMaxFrameBytes), null where the input ends
+// first or a read failed (the cursor's readError tells).
+inline const uint8_t* viewAt(UnitView* v, int64_t off, int32_t n) {
+  if (off >= v->from && off + n <= v->to) return v->data + (off - v->from);
+  int32_t avail = 0;
+  const uint8_t* p = cursorView(v->cursor, off, n, &avail);
+  if (v->cursor->readError || avail < n) {
+    v->to = v->from;  // the view is gone with the cursor's next look
+    return nullptr;
+  }
+  v->data = p;
+  v->from = off;
+  v->to = off + avail;
+  return p;
+}
+
+struct PayloadPiece {
+  int64_t payloadAt = 0;  // offset of the packet's first payload byte in the PID's payload
+  int64_t unitAt = 0;     // file offset of the packet's unit
+  uint8_t from = 0;       // where that byte lies in the 188-byte packet
+  uint8_t bytes = 0;      // payload bytes the packet carries
+  bool transportError = false;
+  bool continuityGap = false;  // bytes were lost in front of payloadAt
+  bool scrambled = false;      // the packet's payload is not in the payload (it cannot be read)
+  bool discontinuity = false;  // discontinuity_indicator: a new time base
+  bool headerStart = false;    // a PES header begins in the packet
+  bool havePts = false;
+  uint64_t pts = 0;
+  uint8_t streamId = 0;
+  uint16_t pesLength = 0;
+  uint8_t headerFlags = 0;
+  uint8_t continuity = 0;
+};
+
+// Where reading can start again behind the front: the state in front of a packet of the PID.
+struct PayloadCheckpoint {
+  int64_t unitAt;
+  int64_t payloadAt;
+  PesState pes;
+};
+
+// Packets of the PID between two checkpoints: a read behind the front starts at most this
+// many packets in front of the bytes it wants.
+constexpr uint32_t kCheckpointPackets = 256;
+
+struct PayloadSource {
+  Cursor* file = nullptr;  // the file, over its own ring
+  UnitView view;           // every look into it
+  PacketLayout layout;
+  int64_t fileEnd = 0;
+  uint16_t pid = 0;
+
+  int64_t unitAt = 0;      // the next unit to look at
+  PesState pes;
+  int64_t payloadAt = 0;   // payload offset of the next byte handed out
+  uint8_t packet[kPacketBytes];  // the packet being handed out: bytes [at, to) are left
+  uint8_t at = 0;
+  uint8_t to = 0;
+
+  // The front: units below surveyedUnit were read once (handed to the survey where one rides
+  // along, the PID's packets left their pieces); frontPes and frontPayloadAt are the PES state
+  // and payload offset there. The front may run ahead of the reading (advancePayloadFront).
+  Survey* survey = nullptr;
+  int64_t surveyedUnit = 0;
+  PesState frontPes;
+  int64_t frontPayloadAt = 0;
+  bool frontEnded = false;  // the front met the end of the file, a failed read or a missing sync byte
+  uint32_t sinceCheckpoint = 0;
+  std::vector<PayloadCheckpoint> checkpoints;  // one per kCheckpointPackets packets, ascending
+  std::deque<PayloadPiece> pieces;             // left by the reading, taken off by the plan
+};
+
+// Starts the source of `pid` over `file`, whose units lie from offset 0 up to fileEnd; each unit
+// the front reaches goes to `survey` where it is not null.
+void startPayloadSource(PayloadSource* source, Cursor* file, PacketLayout layout, int64_t fileEnd, uint16_t pid,
+                        Survey* survey = nullptr);
+
+// Moves the front on by one unit; false once it has ended (the survey's losses are then
+// finished).
+bool advancePayloadFront(PayloadSource* source);
+
+// RingInput::read over a PayloadSource: the payload bytes from offset `at` on.
+repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t at);
+
+// The file offset of payload byte `at`, from the pieces still held; -1 when none holds it.
+int64_t fileOffsetOf(const PayloadSource& source, int64_t at);
+
+}  // namespace zaltrin::ts

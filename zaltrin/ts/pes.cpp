@@ -1,0 +1,67 @@
+#include "ts/pes.hpp"
+
+#include <algorithm>
+
+namespace zaltrin::ts {
+
+namespace {
+
+// stream_ids whose PES packets carry no optional header (program_stream_map, padding,
+// private_stream_2, ECM, EMM, DSMCC, H.222.1 type E, program_stream_directory).
+bool hasOptionalHeader(uint8_t streamId) {
+  switch (streamId) {
+    case 0xBC: case 0xBE: case 0xBF: case 0xF0: case 0xF1: case 0xF2: case 0xF8: case 0xFF:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet) {
+  PesPiece piece;
+  if (!h.hasPayload) return piece;  // the counter does not advance without a payload
+  if (s->lastContinuity >= 0) {
+    if (h.continuity == s->lastContinuity) {
+      piece.duplicate = true;
+      return piece;
+    }
+    piece.continuityGap = h.continuity != ((s->lastContinuity + 1) & 0x0F) && !h.discontinuity;
+  }
+  s->lastContinuity = h.continuity;
+  if (h.scrambling != 0) {
+    piece.scrambled = true;
+    s->headerLeft = 0;
+    return piece;
+  }
+  const uint8_t* p = packet + h.payloadAt;
+  const size_t n = kPacketBytes - h.payloadAt;
+  size_t skip = 0;
+  if (h.payloadStart && n >= 6 && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01) {
+    piece.headerStart = true;
+    piece.streamId = p[3];
+    piece.pesLength = static_cast<uint16_t>(p[4] << 8 | p[5]);
+    size_t header = 6;
+    if (hasOptionalHeader(piece.streamId)) {
+      header = n >= 9 ? 9 + static_cast<size_t>(p[8]) : 9;  // PES_header_data_length
+      if (n >= 14 && (p[7] & 0x80) != 0) {                     // PTS_DTS_flags: a PTS
+        piece.havePts = true;
+        piece.pts = static_cast<uint64_t>((p[9] >> 1) & 0x07) << 30 | static_cast<uint64_t>(p[10]) << 22 |
+                    static_cast<uint64_t>(p[11] >> 1) << 15 | static_cast<uint64_t>(p[12]) << 7 | (p[13] >> 1);
+      }
+    }
+    piece.headerBytes = static_cast<uint8_t>(header);
+    piece.headerFlags = n > 6 ? p[6] : 0;
+    skip = std::min(header, n);
+    s->headerLeft = static_cast<uint32_t>(header - skip);
+  } else if (s->headerLeft > 0) {
+    skip = std::min<size_t>(s->headerLeft, n);
+    s->headerLeft -= static_cast<uint32_t>(skip);
+  }
+  piece.from = static_cast<uint8_t>(h.payloadAt + skip);
+  piece.to = static_cast<uint8_t>(kPacketBytes);
+  return piece;
+}
+
+}  // namespace zaltrin::ts

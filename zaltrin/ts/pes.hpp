@@ -1,0 +1,38 @@
+// The PES packets of one PID reassembled from its transport packets (ISO/IEC 13818-1, 2.4.3.6):
+// which bytes of each packet are PES payload, the PES header's PTS, stream_id and
+// PES_packet_length where one begins, and the continuity_counter's gaps. Both the walk over
+// a PID's payload and the copy that rewrites it take packets through this one step, so that
+// they count the payload's bytes alike.
+#pragma once
+
+#include <cstdint>
+
+#include "ts/packet.hpp"
+
+namespace zaltrin::ts {
+
+// What one packet of the PID gives its PES payload.
+struct PesPiece {
+  uint8_t from = 188;  // PES payload bytes in the packet: [from, to); none where equal
+  uint8_t to = 188;
+  bool headerStart = false;  // a PES header begins in this packet
+  bool havePts = false;
+  uint64_t pts = 0;          // 33 bits, 90 kHz
+  uint8_t streamId = 0;
+  uint16_t pesLength = 0;    // PES_packet_length: bytes behind the field, 0 unbounded
+  uint8_t headerBytes = 0;   // of the PES header, from its start code on
+  uint8_t headerFlags = 0;   // its byte 6 (marker bits, scrambling, priority, alignment, copyright)
+  bool continuityGap = false;  // packets of the PID were lost in front of this one
+  bool duplicate = false;      // the packet sent again: its payload is not taken twice
+  bool scrambled = false;      // transport_scrambling_control not 0: the payload is not read
+};
+
+struct PesState {
+  int lastContinuity = -1;  // of the last packet with a payload
+  uint32_t headerLeft = 0;  // bytes of a PES header still to come in later packets
+};
+
+// The next packet of the PID (header read by readPacketHeader).
+PesPiece takePesPacket(PesState* state, const PacketHeader& header, const uint8_t* packet);
+
+}  // namespace zaltrin::ts

@@ -1,0 +1,24 @@
+// What the plan learns of the whole file, unit by unit in file order: that every packet has
+// its sync byte, the program tables, and what each audio PID's continuity gaps lost. It rides
+// along with the first walk over the file (the payload source of the first track hands it each
+// unit as it reads ahead), or runs alone where no track is known from the file's first packets.
+#pragma once
+
+#include <cstdint>
+
+#include "ts/loss.hpp"
+#include "ts/psi.hpp"
+
+namespace zaltrin::ts {
+
+struct Survey {
+  ProgramTables* tables = nullptr;
+  LossSurvey* losses = nullptr;
+  int64_t misalignedAt = -1;  // the first unit whose sync byte is missing
+};
+
+// The packet of unit `unit` (its sync byte first). False, with misalignedAt set, where the
+// sync byte is missing.
+bool surveyUnit(Survey* survey, int64_t unit, const uint8_t* packet);
+
+}  // namespace zaltrin::ts
