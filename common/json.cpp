@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "decimal.hpp"
 #include "fd.hpp"
 
 namespace repair {
@@ -40,51 +41,18 @@ inline void beforeValue(JsonWriter* w) {
   w->first[w->depth] = false;
 }
 
-// Digits of `value` at `to`, written from the last two at a time from a table; returns how many.
-inline size_t putDigits(char* to, uint64_t value) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  static constexpr uint64_t kPowers[19] = {10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
-                                           100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
-                                           1000000000000ull, 10000000000000ull, 100000000000000ull,
-                                           1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
-                                           1000000000000000000ull, 10000000000000000000ull};
-  size_t n = 1;  // the digits, counted by comparisons rather than a chain of divisions
-  while (n < 20 && value >= kPowers[n - 1]) ++n;
-  char* at = to + n;
-  while (value >= 100) {
-    const size_t pair = static_cast<size_t>(value % 100) * 2;
-    value /= 100;
-    *--at = kPairs[pair + 1];
-    *--at = kPairs[pair];
-  }
-  if (value >= 10) {
-    *--at = kPairs[value * 2 + 1];
-    *--at = kPairs[value * 2];
-  } else {
-    *--at = static_cast<char>('0' + value);
-  }
-  return n;
-}
+inline size_t putDigits(char* to, uint64_t value) { return static_cast<size_t>(putDecimal(to, value) - to); }
 
 // `micros` as seconds with six decimals, the decimals as three pairs (constant divisors, which
 // the compiler turns into multiplications); returns the characters put.
 inline size_t putMicros(char* to, uint64_t micros) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  size_t n = putDigits(to, micros / 1000000);
+  char* at = putDecimal(to, micros / 1000000);
   const uint32_t fraction = static_cast<uint32_t>(micros % 1000000);
-  const uint32_t pairs[3] = {fraction / 10000, fraction / 100 % 100, fraction % 100};
-  to[n++] = '.';
-  for (const uint32_t pair : pairs) {
-    to[n++] = kPairs[2 * pair];
-    to[n++] = kPairs[2 * pair + 1];
-  }
-  return n;
+  *at++ = '.';
+  at = putTwoDigits(at, fraction / 10000);
+  at = putTwoDigits(at, fraction / 100 % 100);
+  at = putTwoDigits(at, fraction % 100);
+  return static_cast<size_t>(at - to);
 }
 
 void open(JsonWriter* w, char bracket) {
