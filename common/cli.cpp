@@ -1,6 +1,10 @@
 #include "cli.hpp"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
+
+#include "fd.hpp"
 
 namespace repair {
 
@@ -18,6 +22,15 @@ Streams streamsFor(bool standardOutputTaken, bool quiet) {
     to.errors = stderr;
   }
   return to;
+}
+
+bool reportNamesFile(const char* report, const char* path, int standardFd) {
+  if (path == nullptr || isStandardName(report)) return false;
+  const int fd = isStandardName(path) ? fcntl(standardFd, F_DUPFD_CLOEXEC, 3) : open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool same = sameFile(fd, report);
+  close(fd);
+  return same;
 }
 
 }  // namespace repair

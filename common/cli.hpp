@@ -23,4 +23,8 @@ struct Streams {
 };
 Streams streamsFor(bool standardOutputTaken, bool quiet);
 
+// True when the report `report` names the file `path` names (`-`: the file open as
+// `standardFd`): opening the report would empty the input or the output.
+bool reportNamesFile(const char* report, const char* path, int standardFd);
+
 }  // namespace repair

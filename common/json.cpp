@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "decimal.hpp"
 #include "fd.hpp"
 
 namespace repair {
@@ -40,16 +41,18 @@ inline void beforeValue(JsonWriter* w) {
   w->first[w->depth] = false;
 }
 
-// Digits of `value` into the buffer's free end; returns how many.
-inline size_t putDigits(char* to, uint64_t value) {
-  char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (size_t i = 0; i < n; ++i) to[i] = digits[n - 1 - i];
-  return n;
+inline size_t putDigits(char* to, uint64_t value) { return static_cast<size_t>(putDecimal(to, value) - to); }
+
+// `micros` as seconds with six decimals, the decimals as three pairs (constant divisors, which
+// the compiler turns into multiplications); returns the characters put.
+inline size_t putMicros(char* to, uint64_t micros) {
+  char* at = putDecimal(to, micros / 1000000);
+  const uint32_t fraction = static_cast<uint32_t>(micros % 1000000);
+  *at++ = '.';
+  at = putTwoDigits(at, fraction / 10000);
+  at = putTwoDigits(at, fraction / 100 % 100);
+  at = putTwoDigits(at, fraction % 100);
+  return static_cast<size_t>(at - to);
 }
 
 void open(JsonWriter* w, char bracket) {
@@ -187,15 +190,7 @@ void jsonSigned(JsonWriter* w, int64_t value) {
 void jsonMicros(JsonWriter* w, uint64_t micros) {
   beforeValue(w);
   ensure(w, kLongestPut);
-  char* to = w->buffer + w->used;
-  size_t n = putDigits(to, micros / 1000000);
-  to[n++] = '.';
-  uint64_t fraction = micros % 1000000;
-  for (uint64_t scale = 100000; scale != 0; scale /= 10) {
-    to[n++] = static_cast<char>('0' + fraction / scale);
-    fraction %= scale;
-  }
-  w->used += n;
+  w->used += putMicros(w->buffer + w->used, micros);
 }
 
 void jsonBool(JsonWriter* w, bool value) {
@@ -229,20 +224,38 @@ int jsonClose(JsonWriter* w) {
   return w->error;
 }
 
+// The events are most of a long report: each is put in the buffer in one go, its names
+// and kind plain ASCII that needs no escape.
 void jsonEvent(JsonWriter* w, const char* kind, const char* unit, uint64_t number, int64_t offset, int64_t micros) {
   if (w == nullptr) return;
-  jsonBeginObject(w);
-  jsonKey(w, "kind");
-  jsonString(w, kind);
-  jsonKey(w, unit);
-  jsonUnsigned(w, number);
+  const size_t kindLength = std::strlen(kind), unitLength = std::strlen(unit);
+  beforeValue(w);
+  ensure(w, kindLength + unitLength + 4 * kLongestPut);
+  char* const start = w->buffer + w->used;
+  char* to = start;
+  const auto text = [&to](const char* t, size_t n) {
+    std::memcpy(to, t, n);
+    to += n;
+  };
+  text("{\"kind\":\"", 9);
+  text(kind, kindLength);
+  text("\",\"", 3);
+  text(unit, unitLength);
+  text("\":", 2);
+  to += putDigits(to, number);
   if (micros >= 0) {
-    jsonKey(w, "time");
-    jsonMicros(w, static_cast<uint64_t>(micros));
+    text(",\"time\":", 8);
+    to += putMicros(to, static_cast<uint64_t>(micros));
   }
-  jsonKey(w, "offset");
-  jsonSigned(w, offset);
-  jsonEndObject(w);
+  text(",\"offset\":", 10);
+  if (offset < 0) {
+    *to++ = '-';
+    to += putDigits(to, 0 - static_cast<uint64_t>(offset));
+  } else {
+    to += putDigits(to, static_cast<uint64_t>(offset));
+  }
+  *to++ = '}';
+  w->used += static_cast<size_t>(to - start);
 }
 
 }  // namespace repair

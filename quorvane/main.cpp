@@ -366,7 +366,8 @@ int runCommand(const CommandLine& commandLine, const repair::Streams& to, repair
       break;
   }
   const bool reportIsStdout = options.jsonPath != nullptr && repair::isStandardName(options.jsonPath);
-  if (reportIsStdout && repair::isStandardName(options.outputPath.c_str())) {
+  // `-`, /dev/stdout, or a file that standard output is open on.
+  if (reportIsStdout && repair::sameFile(STDOUT_FILENO, repair::outputOpenPath(options.outputPath.c_str()))) {
     std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\r\n%s", kUsage);
     return usage();
   }
@@ -405,6 +406,13 @@ int main(int argc, char** argv) {
   static repair::JsonWriter report;
   repair::JsonWriter* const json = options.jsonPath != nullptr ? &report : nullptr;
   if (json != nullptr && commandLine.request != Request::Help) {
+    const bool run = commandLine.request == Request::Run;
+    if (run && (repair::reportNamesFile(options.jsonPath, options.inputPath.c_str(), STDIN_FILENO) ||
+                repair::reportNamesFile(options.jsonPath, options.outputPath.c_str(), STDOUT_FILENO))) {
+      std::fprintf(to.errors, "The JSON report would be written over the input or the output: %s\r\n",
+                   options.jsonPath);
+      return kExitFileError;
+    }
     if (!jsonOpen(json, options.jsonPath)) {
       std::fprintf(to.errors, "Unable to open JSON report file %s: %s\r\n", options.jsonPath, std::strerror(json->error));
       return kExitFileError;

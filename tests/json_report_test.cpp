@@ -143,6 +143,25 @@ TEST(JsonReport, ZaltrinFailedRunsAndNamesThatAreNotText) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(query(missing.report, "(d['outcome'], d['reason'], d['errno'])"),
             "('failed', 'could not open the input', 2)");
+  // A report over the input or the output would empty it: refused, the files left alone.
+  for (const auto& tool : {std::string(ZALTRIN_EXE), std::string(QUORVANE_EXE)}) {
+    for (const char* report : {"in.ac3", "out.ac3"}) {
+      testutil::writeFile(dir.file("out.ac3"), {1, 2});
+      std::vector<std::string> args = {"--json", report, "in.ac3", "out.ac3"};
+      if (tool == QUORVANE_EXE) args.push_back("188");
+      const testutil::RunResult r = testutil::run(tool, args, dir.path());
+      EXPECT_EQ(r.status, 1) << tool << " " << report;
+      EXPECT_NE(r.out.find(std::string("The JSON report would be written over the input or the output: ") + report),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(testutil::readFile(dir.file("in.ac3")), input);
+      EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), (Bytes{1, 2}));
+    }
+  }
+  // -q changes the text alone, not the report.
+  ASSERT_EQ(testutil::run(ZALTRIN_EXE, {"--json", "plain.json", "in.ac3", "out.ac3"}, dir.path()).status, 0);
+  ASSERT_EQ(testutil::run(ZALTRIN_EXE, {"-q", "--json", "quiet.json", "in.ac3", "out.ac3"}, dir.path()).status, 0);
+  EXPECT_EQ(testutil::readFile(dir.file("plain.json")), testutil::readFile(dir.file("quiet.json")));
   const ReportedRun usage = runWithReport(dir, ZALTRIN_EXE, {"in.ac3"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(query(usage.report, "(d['outcome'], d['reason'], d['input'])"), "('failed', 'command line', None)");

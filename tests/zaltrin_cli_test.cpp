@@ -215,6 +215,8 @@ TEST(ZaltrinRun, CommandLines) {
       // The report of the command line that is no run still goes to standard output.
       {"--json - in.ac3 -", "{", kBanner + "The output and the JSON report cannot both be standard output\n" + usage,
        2, 0},
+      {"--json - in.ac3 /dev/stdout", "{",
+       kBanner + "The output and the JSON report cannot both be standard output\n" + usage, 2, 0},
       {"-h", help, "", 0, 0},
       {"in.ac3 --help out.ac3", help, "", 0, 0},
       {"-V", version, "", 0, 0},

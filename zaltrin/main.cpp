@@ -454,7 +454,8 @@ int runCommand(const CommandLine& command, const repair::Streams& to, const char
       break;
   }
   const bool reportIsStdout = command.jsonPath != nullptr && repair::isStandardName(command.jsonPath);
-  if (reportIsStdout && repair::isStandardName(command.outPath)) {
+  // `-`, /dev/stdout, or a file that standard output is open on.
+  if (reportIsStdout && repair::sameFile(STDOUT_FILENO, repair::outputOpenPath(command.outPath))) {
     std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\n");
     printUsage(to.errors, program);
     return usage();
@@ -487,6 +488,11 @@ int main(int argc, char** argv) {
   static repair::JsonWriter report;
   repair::JsonWriter* const json = command.jsonPath != nullptr ? &report : nullptr;
   if (json != nullptr && command.request != Request::Help) {
+    if (repair::reportNamesFile(command.jsonPath, command.inPath, STDIN_FILENO) ||
+        repair::reportNamesFile(command.jsonPath, command.outPath, STDOUT_FILENO)) {
+      std::fprintf(to.errors, "The JSON report would be written over the input or the output: %s\n", command.jsonPath);
+      return kExitFileError;
+    }
     if (!jsonOpen(json, command.jsonPath)) {
       std::fprintf(to.errors, "Could not open %s for writing \n\n", command.jsonPath);
       return kExitFileError;

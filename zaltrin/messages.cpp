@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "decimal.hpp"
+
 namespace zaltrin {
 
 namespace {
@@ -12,16 +14,7 @@ char* put(char* at, const char* text) {
   return at + n;
 }
 
-char* put(char* at, uint64_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) *at++ = digits[--n];
-  return at;
-}
+char* put(char* at, uint64_t value) { return repair::putDecimal(at, value); }
 
 // "N (Tms)": a frame number and its time.
 char* putFrame(char* at, uint32_t frame, uint64_t ms) {
