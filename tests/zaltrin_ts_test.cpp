@@ -355,6 +355,7 @@ TEST(TransportStreamRepair, CleanRecordingsComeOutByteForByte) {
       {"ts_ac3_atsc.ts", {0x101}, 63},          {"ts_ac3_dvb.ts", {0x101}, 63},
       {"ts_ac3_atsc_null.ts", {0x101}, 63},     {"ts_ac3_two_dvb_null.ts", {0x101, 0x102}, 32},
       {"ts_ac3_m2ts.m2ts", {0x1100}, 63},       {"ts_ac3_atsc_dropvideo.ts", {0x101}, 63},
+      {"ts_ac3_longpes.ts", {0x101}, 32},
   };
   for (const auto& c : cases) {
     const Bytes input = fixture(c.name);
@@ -481,6 +482,8 @@ TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
       {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", false},  // the packet with a PES header
       {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
       {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},   // 192-byte packets
+      {"ts_ac3_longpes_drop1.ts", "ts_ac3_longpes.ts", false},  // PES packets of 8 KiB: a gap
+      {"ts_ac3_longpes_drop5.ts", "ts_ac3_longpes.ts", false},  // learns its loss only later
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damaged);
@@ -683,6 +686,7 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
       {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", true},
       {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
       {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},
+      {"ts_ac3_longpes_drop5.ts", "ts_ac3_longpes.ts", true},
   };
   testutil::TempDir dir;
   const std::string out = dir.file("out.ts");

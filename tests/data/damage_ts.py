@@ -107,6 +107,7 @@ def main():
         made = [('ts_ac3_atsc.ts', k) for k in KINDS]
         made += [('ts_ac3_two_dvb_null.ts', k) for k in ('tei', 'flip', 'droppes')]
         made += [('ts_ac3_m2ts.m2ts', k) for k in ('tei', 'drop1')]
+        made += [('ts_ac3_longpes.ts', k) for k in ('drop1', 'drop5')]
         for n, (src, kind) in enumerate(made):
             stem, ext = src.rsplit('.', 1)
             dst = f'{stem}_{kind}.{ext}'
