@@ -795,6 +795,9 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   const size_t pitch = static_cast<size_t>(layout.pitch);
   UnitView view;
   view.cursor = c;
+  constexpr uint8_t kNoTrack = 0xFF;
+  std::vector<uint8_t> trackOf(8192, kNoTrack);  // the index in `copies` of each PID's track
+  for (size_t i = 0; i < copies.size() && i < kNoTrack; ++i) trackOf[copies[i]->plan->track.pid] = static_cast<uint8_t>(i);
   size_t nextClear = 0;
   size_t nextFix = 0;
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
@@ -816,7 +819,19 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     const bool whole = n == pitch && packet[0] == kSyncByte;
     // Only the tracks' packets and the null packets are looked into.
     const uint16_t pid = whole ? pidOfPacket(packet) : kNullPid;
-    const bool ours = std::any_of(copies.begin(), copies.end(), [pid](const auto& t) { return t->plan->track.pid == pid; });
+    const bool ours = whole && trackOf[pid] != kNoTrack;
+    if (whole && !ours && pid != kNullPid && (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
+      if (n == pitch) std::memcpy(lastHead, p, sizeof lastHead);
+      if (runBytes > 0 && p == run + runBytes) {
+        runBytes += n;
+      } else {
+        flush();
+        run = p;
+        runAt = unit;
+        runBytes = n;
+      }
+      continue;
+    }
     const PacketHeader h = whole && (ours || pid == kNullPid) ? readPacketHeader(packet) : PacketHeader{};
     // A null packet between a track's packets around a loss gives its place to an inserted one.
     if (whole && h.pid == kNullPid) {
@@ -851,7 +866,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     bool changed = false;
     if (whole && ours) {
       for (auto& t : copies) {
-        if (t->plan->track.pid != h.pid) continue;
+        if (t->plan->track.pid != pid) continue;
         const PesPiece piece = takePesPacket(&t->pes, h, packet);
         if (piece.to > piece.from) {
           const int64_t from = t->payloadAt;
