@@ -528,16 +528,55 @@ TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
 }
 
 TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
-  // 20 packets lost in a row, a PES header among them: the counter cannot tell 20 from 4, so
-  // nothing tells how much of the headless PES was lost.
-  for (const char* name : {"ts_ac3_atsc_drop20.ts"}) {
-    const Bytes input = fixture(name);
-    const Outcome o = repair(input);
-    EXPECT_EQ(o.status, 0) << name;
-    EXPECT_NE(o.out.find("PID 0x0101: a loss with nothing to go by (a PES header lost) at byte "), std::string::npos)
-        << o.out;
-    EXPECT_NE(o.out.find("gaps left: 1,"), std::string::npos) << o.out;
-    EXPECT_EQ(o.output.size(), input.size()) << name;
+  // The recording that lost a whole PES, its next PES header marked as a new time base or its
+  // PTS moved 10 s on; 20 packets lost in a row, a PES header among them (the counter cannot
+  // tell 20 from 4); three audio packets scrambled.
+  const Bytes droppes = fixture("ts_ac3_atsc_droppes.ts");
+  size_t gap = 0;  // the first audio packet behind the loss
+  int last = -1;
+  for (size_t at = 0; at < droppes.size() && gap == 0; at += 188) {
+    if (pidOf(&droppes[at]) != 0x101) continue;
+    if (last >= 0 && (droppes[at + 3] & 0x0F) != ((last + 1) & 0x0F)) gap = at;
+    last = droppes[at + 3] & 0x0F;
+  }
+  ASSERT_NE(gap, 0u);
+  ASSERT_EQ(droppes[gap + 4], 1);  // an adaptation field of flags alone
+  Bytes newTimeBase = droppes;
+  newTimeBase[gap + 5] |= 0x80;  // discontinuity_indicator
+  Bytes ptsStep = droppes;
+  ptsStep[gap + 6 + 10] ^= 0x10;  // PTS bits 29..22: about 10 s on
+  Bytes scrambled = fixture("ts_ac3_atsc.ts");
+  int flagged = 0;
+  for (size_t at = 188 * 100; at < scrambled.size() && flagged < 3; at += 188)
+    if (pidOf(&scrambled[at]) == 0x101 && (scrambled[at + 1] & 0x40) == 0 && ++flagged > 0) scrambled[at + 3] |= 0x80;
+  const struct {
+    const char* name;
+    Bytes input;
+    std::string message;
+    std::string summary;
+  } cases[] = {
+      {"discontinuity_indicator", newTimeBase,
+       "a discontinuity_indicator (a new time base, nothing filled across it) at byte ",
+       "gaps left: 1,"},
+      {"PTS step", ptsStep, "a PTS step that is no whole number of lost frames (a new time base) at byte ",
+       "gaps left: 1,"},
+      {"20 packets with a PES header", fixture("ts_ac3_atsc_drop20.ts"),
+       "a loss with nothing to go by (a PES header lost) at byte ", "gaps left: 1,"},
+      {"scrambled", scrambled, "a scrambled packet at byte ", "scrambled packets left: 3"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = repair(c.input);
+    EXPECT_EQ(o.status, 0) << c.name;
+    EXPECT_NE(o.out.find("PID 0x0101: " + c.message), std::string::npos) << c.name << o.out;
+    EXPECT_NE(o.out.find(c.summary), std::string::npos) << c.name << o.out;
+    EXPECT_EQ(o.output.size(), c.input.size()) << c.name;
+    if (c.name == std::string("scrambled")) {
+      // The scrambled packets as they came.
+      for (size_t at = 0; at < c.input.size(); at += 188)
+        if ((c.input[at + 3] & 0xC0) != 0) {
+          EXPECT_EQ(std::memcmp(&c.input[at], &o.output[at], 188), 0) << at;
+        }
+    }
   }
 }
 

@@ -314,13 +314,13 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
   int64_t real = a;
   int64_t out = 0;  // bytes from a on as they go out
   for (const PayloadPiece* g : gaps) {
+    if (g->discontinuity) {
+      leftAsItIs(w, "a discontinuity_indicator (a new time base, nothing filled across it)", g->unitAt, a);
+      return false;
+    }
     const Loss* loss = lossAt(w, g->unitAt);
     if (g->scrambled || loss == nullptr || loss->kind == Loss::Kind::Unknown || loss->prevUnit < 0) {
       leftAsItIs(w, g->scrambled ? "a scrambled packet" : "a loss with nothing to go by (a PES header lost)", g->unitAt, a);
-      return false;
-    }
-    if (g->discontinuity) {
-      leftAsItIs(w, "a loss at a discontinuity_indicator (a new time base)", g->unitAt, a);
       return false;
     }
     out += g->payloadAt - real;
@@ -387,7 +387,9 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   std::vector<const PayloadPiece*> gaps;
   for (const PayloadPiece& k : w.source->pieces) {
     if (k.payloadAt > b) break;
-    if ((k.continuityGap || k.scrambled) && k.payloadAt >= a) gaps.push_back(&k);
+    // A discontinuity_indicator lets the counter jump: a new time base, which nothing is
+    // filled across, and which a message names.
+    if ((k.continuityGap || k.scrambled || k.discontinuity) && k.payloadAt >= a) gaps.push_back(&k);
   }
   if (b <= a && gaps.empty()) return;
   TrackCounts& n = w.plan->counts;
