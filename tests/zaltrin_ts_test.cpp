@@ -355,7 +355,7 @@ TEST(TransportStreamRepair, CleanRecordingsComeOutByteForByte) {
       {"ts_ac3_atsc.ts", {0x101}, 63},          {"ts_ac3_dvb.ts", {0x101}, 63},
       {"ts_ac3_atsc_null.ts", {0x101}, 63},     {"ts_ac3_two_dvb_null.ts", {0x101, 0x102}, 32},
       {"ts_ac3_m2ts.m2ts", {0x1100}, 63},       {"ts_ac3_atsc_dropvideo.ts", {0x101}, 63},
-      {"ts_ac3_longpes.ts", {0x101}, 32},
+      {"ts_ac3_longpes.ts", {0x101}, 32},       {"ts_ac3_wrap.ts", {0x101}, 63},
   };
   for (const auto& c : cases) {
     const Bytes input = fixture(c.name);
@@ -530,7 +530,7 @@ TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
 TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
   // The recording that lost a whole PES, its next PES header marked as a new time base or its
   // PTS moved 10 s on; 20 packets lost in a row, a PES header among them (the counter cannot
-  // tell 20 from 4); three audio packets scrambled.
+  // tell 20 from 4); three audio packets scrambled; the PES lost where the 33-bit PTS wraps.
   const Bytes droppes = fixture("ts_ac3_atsc_droppes.ts");
   size_t gap = 0;  // the first audio packet behind the loss
   int last = -1;
@@ -563,6 +563,8 @@ TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
       {"20 packets with a PES header", fixture("ts_ac3_atsc_drop20.ts"),
        "a loss with nothing to go by (a PES header lost) at byte ", "gaps left: 1,"},
       {"scrambled", scrambled, "a scrambled packet at byte ", "scrambled packets left: 3"},
+      {"the PES lost where the PTS wraps", fixture("ts_ac3_wrap_droppeswrap.ts"),
+       "a PTS wrap (a new time base, nothing filled across it) at byte ", "gaps left: 1,"},
   };
   for (const auto& c : cases) {
     const Outcome o = repair(c.input);

@@ -240,6 +240,12 @@ void buildPesHeader(Insertion* ins, uint8_t streamId, uint8_t flags, uint64_t pt
 }
 
 // The gap in front of `unit`, once its PES has ended: the front moves on until it has.
+// Whether the 33-bit PTS wraps to 0 between the time t0 (ticks from the first PTS) and `pts`.
+bool ptsWraps(const Ac3Walk& w, double t0, uint64_t pts) {
+  const uint64_t reached = (w.firstPts + static_cast<uint64_t>(t0 + 0.5)) & kPtsMask;
+  return reached > pts && reached - pts > (kPtsMask >> 1);
+}
+
 const Loss* lossAt(const Ac3Walk& w, int64_t unit) {
   for (;;) {
     const std::vector<Loss>& losses = lossesOf(w.survey, pidOf(w));
@@ -275,6 +281,10 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
     return false;
   }
   // Frames from the region's start to the next header, by its PTS; the bytes of them that came.
+  if (ptsWraps(w, t0, next->pts)) {
+    leftAsItIs(w, "a PTS wrap (a new time base, nothing filled across it)", g.unitAt, g.payloadAt);
+    return false;
+  }
   const double ahead = static_cast<double>((next->pts - w.firstPts) & kPtsMask) - t0;
   const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
   const int64_t came = out + loss.continuation;
@@ -349,6 +359,10 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
       return false;
     }
     const double reached = t0 + static_cast<double>((out + tail.bytes) / w.frameBytes) * tick;
+    if (ptsWraps(w, t0, g->pts)) {
+      leftAsItIs(w, "a PTS wrap (a new time base, nothing filled across it)", g->unitAt, a);
+      return false;
+    }
     const double ahead = static_cast<double>((g->pts - w.firstPts) & kPtsMask) - reached;
     const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
     if (ahead < -1 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1) {
