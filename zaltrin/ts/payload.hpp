@@ -70,6 +70,10 @@ struct PayloadCheckpoint {
   PesState pes;
 };
 
+// The payload of a track goes through a ring of its own, read in the walking thread: blocks
+// of 64 KiB keep the pieces held between the walk and the reading few.
+constexpr size_t kPayloadBlockBytes = size_t{1} << 16;
+
 // Packets of the PID between two checkpoints: a read behind the front starts at most this
 // many packets in front of the bytes it wants.
 constexpr uint32_t kCheckpointPackets = 256;
