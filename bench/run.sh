@@ -104,7 +104,7 @@ def has_option(exe, option):
     return option in text
 
 rss_file = f'{work}/rss'
-def timed(argv, stdout_path=None):
+def timed(argv, stdout_path=None, ok=(0,)):
     """Wall-clock seconds and peak resident KiB of one run. The peak comes from GNU time,
     which starts the command from its own small process (a child forked from this
     interpreter would report the interpreter's size). With stdout_path the command's
@@ -116,7 +116,7 @@ def timed(argv, stdout_path=None):
     status = subprocess.call(['/usr/bin/time', '-f', '%M', '-o', rss_file] + argv,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     t = time.perf_counter() - t0
-    if status != 0:
+    if status not in ok:
         sys.exit(f'failed: {" ".join(argv)}')
     return t, int(open(rss_file).read().split()[-1])
 
@@ -134,8 +134,9 @@ for inp in ('clean', 'mixed'):
     if zr:
         cmds.append(('zaltrin --robust', lambda i, o: ([zaltrin, '--robust', i, o], None)))
     add(f'{inp}.ac3', ('fresh', 'overwrite'), cmds)
+# zaltrin finds no frame in these and refuses them (status 1) once it has searched them whole.
 for inp in ('zeros.bin', 'random.bin'):
-    add(inp, ('fresh',), [('cat', lambda i, o: (['cat', i], o)), ('zaltrin', lambda i, o: ([zaltrin, i, o], None))])
+    add(inp, ('fresh',), [('cat', lambda i, o: (['cat', i], o)), ('zaltrin', lambda i, o: ([zaltrin, i, o], None, (0, 1)))])
 for inp, length in (('ts188.ts', '188'), ('tsdamaged.ts', '188'), ('ts204.ts', '204')):
     cmds = [('cat', lambda i, o: (['cat', i], o)),
             ('quorvane', lambda i, o, n=length: ([quorvane, i, o, n], None))]
@@ -159,17 +160,17 @@ for inp, mode, cmds in rows:
         order = cmds[r % len(cmds):] + cmds[:r % len(cmds)]
         for name, make in order:
             out = f'{work}/out.{name.replace(" ", "")}'
-            argv, redirect = make(src, out)
+            argv, redirect, *ok = make(src, out)
             if mode == 'fresh' and os.path.exists(out):
                 os.remove(out)
             if mode == 'overwrite' and not os.path.exists(out):
-                timed(argv, redirect)  # the output to write over
+                timed(argv, redirect, *ok)  # the output to write over
             os.sync()
             # Into the page cache right before each run: these virtual machines drop cached
             # pages within seconds when the host wants its memory back, even with most of
             # the guest's memory free, and a run that reads from the disk measures the disk.
             subprocess.run(['cat', src], stdout=subprocess.DEVNULL, check=True)
-            times.setdefault((inp, mode, name), []).append(timed(argv, redirect))
+            times.setdefault((inp, mode, name), []).append(timed(argv, redirect, *ok))
     for name, _ in cmds:
         out = f'{work}/out.{name.replace(" ", "")}'
         if os.path.exists(out):

@@ -30,6 +30,12 @@ OpenResult openInputFile(const char* path) {
   return opened;
 }
 
+OpenResult openInputOrStandard(const char* path) {
+  if (!isStandardName(path)) return openInputFile(path);
+  const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  return fd >= 0 ? OpenResult{fd, 0} : OpenResult{-1, errno};
+}
+
 OpenResult openOutputFile(const char* path) {
   return openRetried(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
 }

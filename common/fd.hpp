@@ -38,6 +38,17 @@ OpenResult openInputFile(const char* path);
 // umask), emptied when present.
 OpenResult openOutputFile(const char* path);
 
+// `-` as a file name on the command line: standard input as IN, standard output as OUT.
+inline bool isStandardName(const char* path) { return path[0] == '-' && path[1] == '\0'; }
+
+// openInputFile, where `-` opens a descriptor of its own on standard input (a duplicate, so
+// that closing it leaves descriptor 0 alone).
+OpenResult openInputOrStandard(const char* path);
+
+// The name an output is opened by: /dev/stdout for `-`, so that it is written as /dev/stdout
+// always is (directly, never replaced), else `path`.
+inline const char* outputOpenPath(const char* path) { return isStandardName(path) ? "/dev/stdout" : path; }
+
 // Closes the descriptor. An error here can be the first sign of a write that did not reach
 // the file.
 IoResult closeFile(int fd);

@@ -99,9 +99,6 @@ void wakeAll(Ring* r) {
   pthread_mutex_unlock(&r->lock);
 }
 
-void swapPairs(uint8_t* p, size_t n) {
-  for (size_t i = 0; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
-}
 
 // Bytes wanted behind `begin` for a block: its own and the lookahead, up to the input's end.
 size_t wanted(const Ring* r, int64_t begin) {
@@ -147,7 +144,7 @@ bool readBlock(Ring* r, uint64_t b) {
   }
   if (r->input.swapPairs) {
     got -= got % 2;  // an odd last byte has no partner
-    swapPairs(s.data + fresh, got - fresh);
+    swapBytePairs(s.data + fresh, got - fresh);
   }
   k.len = got;
   k.own = std::min(got, blockBytes);
@@ -304,6 +301,19 @@ void ringClose(Ring* r) {
   std::free(r->memory);
   delete[] r->slots;
   delete r;
+}
+
+void swapBytePairs(uint8_t* p, size_t n) {
+  // Eight bytes at a time: each 16-bit lane's halves exchanged.
+  constexpr uint64_t kLow = 0x00FF00FF00FF00FFu;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    x = ((x & kLow) << 8) | ((x >> 8) & kLow);
+    std::memcpy(p + i, &x, 8);
+  }
+  for (; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
 }
 
 int ringReadersForMachine() {

@@ -91,6 +91,10 @@ RingShape ringShape(const Ring* ring);
 // Stops the readers, waits for them and frees the ring.
 void ringClose(Ring* ring);
 
+// Exchanges the two bytes of every pair in p[0, n) (an odd last byte stays): the byte-order
+// transform of the blocks that come in and of the pieces that go out.
+void swapBytePairs(uint8_t* p, size_t n);
+
 // The block shape for this machine: a reader per processor beside the taking thread, at most
 // kMaxRingReaders; readers 0 on one processor.
 int ringReadersForMachine();

@@ -90,8 +90,7 @@ int writePiece(Sink* s, Piece& piece) {
   if (piece.textLen > 0) std::fwrite(piece.text, 1, piece.textLen, s->messages);
   // Pairs are exchanged only in copied pieces (never in the ring's blocks), which begin on
   // even offsets of the output: its pairs are the piece's own.
-  if (s->swapPairs)
-    for (size_t i = 0; i + 1 < piece.ownUsed; i += 2) std::swap(piece.own[i], piece.own[i + 1]);
+  if (s->swapPairs) swapBytePairs(piece.own, piece.ownUsed);
   return writeAllParts(s->fd, piece.parts, piece.partCount).error;
 }
 
@@ -232,6 +231,7 @@ Sink* sinkOpen(int fd, FILE* messages, const SinkShape& shape) {
 }
 
 void sinkLines(Sink* s, const char* text, size_t n) {
+  if (s->messages == nullptr) return;  // a sink without messages (-q, quorvane) drops lines
   Piece& piece = pieceOf(s, s->current);
   if (piece.textLen + n <= kPieceTextBytes) {
     std::memcpy(piece.text + piece.textLen, text, n);

@@ -72,7 +72,7 @@ len() { printf "\\x$(printf %02x $(($1 - 1 & 255)))\\x$(printf %02x $(($1 - 1 >>
 { len 100; head -c 1000 $data/sample.ts; } > $q/short_100
 
 # ---- quorvane_large: packet length as above, then how many of the bytes behind
-# lie in front of the end of the input buffer (little-endian) ----
+# lie in front of the end of the first block (little-endian) ----
 front() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8)))"; }
 { len 188; front 100; head -c 300 /dev/zero; head -c $((2 * 188)) $data/sample.ts; } > $ql/junk_across
 { len 188; front 60; head -c 120 $data/sample.ts; head -c $((3 * 188)) $data/sample.ts; } > $ql/lost_bytes_across

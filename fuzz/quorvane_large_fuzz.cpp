@@ -21,7 +21,7 @@
 #include "quorvane_reference.hpp"
 #include "quorvane_robust_reference.hpp"
 #include "resync.hpp"
-#include "robust.hpp"
+#include "packet_length.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "robust.hpp"
+#include "packet_length.hpp"
 
 namespace {
 

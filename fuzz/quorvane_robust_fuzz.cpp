@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quorvane_robust_reference.hpp"
-#include "robust.hpp"
+#include "packet_length.hpp"
 
 namespace {
 

@@ -1,17 +1,21 @@
 // quorvane: restores the packet alignment of an MPEG-2 transport stream file and
 // writes it out as 188-byte packets. Command line, opening the files and messages;
-// the classic packet loop is in resync.cpp, the one of --robust in robust.cpp.
+// the packet loop, with the classic and the --robust policy, is in resync.cpp.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "cli.hpp"
 #include "fd.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "resync.hpp"
-#include "robust.hpp"
+#include "packet_length.hpp"
 #include "stream.hpp"
 #include "version.hpp"
 
@@ -27,14 +31,18 @@ const char kBanner[] =
     "\r\n";
 
 const char kUsage[] =
-    "Usage: QUORVANE InputFile OutputFile PacketLength\r\n"
+    "Usage: QUORVANE [-h] [-V] [-q] [-r] [--json FILE] InputFile OutputFile PacketLength\r\n"
     "Packetlength should be 188 or 204 for most applications.\r\n";
 
 // One line per option, behind the usage text of -h and --help.
 const char kOptions[] =
-    "  --robust  lock only on confirmed packet starts, drop packets that lost bytes;"
+    "  -r, --robust  lock only on confirmed packet starts, drop packets that lost bytes;"
     " PacketLength may be auto\r\n"
-    "  --version  print the program's name and version, and exit\r\n";
+    "  -q, --quiet  no banner and no other lines but errors, which go to standard error\r\n"
+    "  --json FILE  write a JSON report of the run to FILE (- for standard output)\r\n"
+    "  -h, --help  print this help, and exit\r\n"
+    "  -V, --version  print the program's name and version, and exit\r\n"
+    "  InputFile or OutputFile may be -: standard input or standard output\r\n";
 // The last line of -h and --help.
 const char kLicence[] = "Free software under the MIT licence, copyright the broadcast-repair authors\r\n";
 
@@ -53,77 +61,172 @@ int32_t parsePacketLength(const char* text) {
   return negative ? -value : value;
 }
 
-bool isHelp(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
-
-// What the command line asks for. Options come in front of the three arguments.
+// What the command line asks for, parsed once. One more option: a row in kLongOptions (and its
+// letter in kShortOptions), a field here, a case in parseCommandLine and a line in kOptions.
 struct Options {
-  bool robust = false;  // --robust: the robust packet loop, and `auto` as PacketLength
-  const char* inputPath = nullptr;
-  const char* outputPath = nullptr;
-  const char* packetLength = nullptr;
+  bool robust = false;  // -r/--robust: the robust packet loop, and `auto` as PacketLength
+  bool quiet = false;   // -q/--quiet: errors alone, on standard error
+  const char* jsonPath = nullptr;  // --json FILE: the report of the run; `-` standard output
+  std::string inputPath;   // `-`: standard input, streamed
+  std::string outputPath;  // `-`: standard output
+  std::string packetLength;
 };
 
-enum class Request { Run, Help, Version, WrongCount, UnknownOption };
+enum class Request { Run, Help, Version, WrongCount, UnknownOption, MissingArgument };
 
 struct CommandLine {
   Request request = Request::Run;
   Options options;
-  const char* unknownOption = nullptr;
+  std::string lastArgument;            // the last operand, whatever their count
+  std::string badOption;               // the unknown option or the one missing its argument
 };
 
-// Known options in front are always options; an argument starting with "--" in front
-// of three more is an unknown one. So three arguments of which the first is not
-// "--robust" stay the classic command line, whatever they look like.
+using repair::kJsonOption;
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"robust", no_argument, nullptr, 'r'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"json", required_argument, nullptr, kJsonOption},
+    {nullptr, 0, nullptr, 0},
+};
+// '-' first: operands come back in their order; ':' tells a missing argument from an unknown
+// option. A digit behind a dash is no option but a negative PacketLength ("-1" is an invalid
+// packet size, as it always was): each digit takes the rest of its argument as an optional
+// argument, so that the argument is given back whole.
+constexpr char kShortOptions[] = "-:hVrq0::1::2::3::4::5::6::7::8::9::";
+
+// Short and long options anywhere, `--` ending them.
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine c;
-  if (argc == 2 && isHelp(argv[1])) {
-    c.request = Request::Help;
-    return c;
+  opterr = 0;
+  bool help = false, version = false;
+  std::vector<std::string> operands;
+  for (int option; (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
+    switch (option) {
+      case 1: operands.push_back(optarg); break;
+      case 'h': help = true; break;
+      case 'V': version = true; break;
+      case 'r': c.options.robust = true; break;
+      case 'q': c.options.quiet = true; break;
+      case kJsonOption: c.options.jsonPath = optarg; break;
+      case ':':
+      case '?':
+        c.request = option == ':' ? Request::MissingArgument : Request::UnknownOption;
+        c.badOption = repair::refusedOptionName(argv);
+        return c;
+      default:  // a digit: a negative number
+        operands.push_back(std::string("-") + static_cast<char>(option) + (optarg != nullptr ? optarg : ""));
+        break;
+    }
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  for (int i = optind; i < argc; ++i) operands.push_back(argv[i]);
+  if (!operands.empty()) c.lastArgument = operands.back();
+  if (version) {
     c.request = Request::Version;
-    return c;
-  }
-  int first = 1;
-  for (; first < argc && std::strcmp(argv[first], "--robust") == 0; ++first) c.options.robust = true;
-  if (argc - first > 3 && std::strncmp(argv[first], "--", 2) == 0) {
-    c.request = Request::UnknownOption;
-    c.unknownOption = argv[first];
-    return c;
-  }
-  if (argc - first != 3) {
+  } else if (help) {
+    c.request = Request::Help;
+  } else if (operands.size() != 3) {
     c.request = Request::WrongCount;
-    return c;
+  } else {
+    c.options.inputPath = operands[0];
+    c.options.outputPath = operands[1];
+    c.options.packetLength = operands[2];
   }
-  c.options.inputPath = argv[first];
-  c.options.outputPath = argv[first + 1];
-  c.options.packetLength = argv[first + 2];
   return c;
+}
+
+
+// How a run ended, for the JSON report.
+struct RunRecord {
+  const char* outcome = "failed";  // repaired, clean (no sync error, no byte dropped), refused or failed
+  const char* reason = nullptr;    // why it was refused or failed
+  int error = 0;                   // errno of the open, read or write that failed
+  int32_t packetLength = 0;        // 0: not known
+  uint64_t written = 0, dropped = 0, syncErrors = 0, bytesDropped = 0;
+};
+
+int ended(RunRecord* record, int status, const char* outcome, const char* reason, int error = 0) {
+  record->outcome = outcome;
+  record->reason = reason;
+  record->error = error;
+  return status;
+}
+
+// The report's members known before the run; then its events.
+void beginReport(repair::JsonWriter* w, const Options& options, bool run) {
+  jsonBeginObject(w);
+  jsonKey(w, "tool");
+  jsonString(w, "quorvane");
+  jsonKey(w, "version");
+  jsonString(w, kProjectVersion);
+  jsonKey(w, "input");
+  jsonString(w, run ? options.inputPath.c_str() : nullptr);
+  jsonKey(w, "output");
+  jsonString(w, run ? options.outputPath.c_str() : nullptr);
+  jsonKey(w, "mode");
+  jsonString(w, options.robust ? "robust" : "classic");
+  jsonKey(w, "events");
+  jsonBeginArray(w);
+}
+
+// The rest, once the run ended.
+void endReport(repair::JsonWriter* w, const RunRecord& record) {
+  jsonEndArray(w);
+  jsonKey(w, "outcome");
+  jsonString(w, record.outcome);
+  jsonKey(w, "reason");
+  jsonString(w, record.reason);
+  jsonKey(w, "error");
+  jsonString(w, record.error != 0 ? std::strerror(record.error) : nullptr);
+  jsonKey(w, "errno");
+  jsonSigned(w, record.error);
+  jsonKey(w, "packet_length");
+  if (record.packetLength != 0) {
+    jsonSigned(w, record.packetLength);
+  } else {
+    jsonNull(w);
+  }
+  jsonKey(w, "packets");
+  jsonBeginObject(w);
+  jsonKey(w, "written");
+  jsonUnsigned(w, record.written);
+  jsonKey(w, "dropped");
+  jsonUnsigned(w, record.dropped);
+  jsonEndObject(w);
+  jsonKey(w, "sync_errors");
+  jsonUnsigned(w, record.syncErrors);
+  jsonKey(w, "bytes_dropped");
+  jsonUnsigned(w, record.bytesDropped);
+  jsonEndObject(w);
 }
 
 // The run once the command line is understood: the checks, the files, the packet loop
 // that the options choose and the closing messages.
-int run(const Options& options, FILE* messages) {
+int run(const Options& options, const repair::Streams& to, repair::JsonWriter* json, RunRecord* record) {
   using namespace quorvane;
-  const char* inputPath = options.inputPath;
-  const char* outputPath = options.outputPath;
-  const bool detectLength = options.robust && std::strcmp(options.packetLength, "auto") == 0;
-  int32_t packetLength = detectLength ? 0 : parsePacketLength(options.packetLength);
+  const char* inputPath = options.inputPath.c_str();
+  const char* outputPath = options.outputPath.c_str();
+  FILE* const errors = to.errors;
+  const bool detectLength = options.robust && options.packetLength == "auto";
+  int32_t packetLength = detectLength ? 0 : parsePacketLength(options.packetLength.c_str());
   if (!detectLength && (packetLength < kMinPacketLength || packetLength > kMaxPacketLength)) {
-    std::fprintf(messages, "Invalid packet size\r\n");
-    return kExitUsage;
+    std::fprintf(errors, "Invalid packet size\r\n");
+    return ended(record, kExitUsage, "failed", "invalid packet length");
   }
 
-  const int inputFd = repair::openInputFile(inputPath).fd;
+  const repair::OpenResult opened = repair::openInputOrStandard(inputPath);
+  const int inputFd = opened.fd;
   if (inputFd < 0) {
-    std::fprintf(messages, "Unable to open input file\r\n");
-    return kExitFileError;
+    std::fprintf(errors, "Unable to open input file\r\n");
+    return ended(record, kExitFileError, "failed", "could not open the input", opened.error);
   }
   // Emptying the output would destroy the input before a byte of it is read.
-  if (repair::sameFile(inputFd, outputPath)) {
-    std::fprintf(messages, "Input and output are the same file\r\n");
+  const char* outputOpen = repair::outputOpenPath(outputPath);
+  if (repair::sameFile(inputFd, outputOpen)) {
+    std::fprintf(errors, "Input and output are the same file\r\n");
     repair::closeFile(inputFd);
-    return kExitFileError;
+    return ended(record, kExitFileError, "refused", "the input and the output are the same file");
   }
   // The output is created or emptied only once the input has given bytes or its end:
   // an input that cannot be read at all (a directory) leaves an existing output alone.
@@ -133,10 +236,10 @@ int run(const Options& options, FILE* messages) {
   const Reading reading = readingFor(inputFd);
   Input in;
   if (!openInput(in, inputFd, reading) || (in.readError != 0 && in.end == 0)) {
-    std::fprintf(messages, "Unable to read input file: %s\r\n", std::strerror(in.readError));
+    std::fprintf(errors, "Unable to read input file: %s\r\n", std::strerror(in.readError));
     closeInput(in);
     repair::closeFile(inputFd);
-    return kExitFileError;
+    return ended(record, kExitFileError, "failed", "could not read the input", in.readError);
   }
   if (options.robust) {
     const size_t scanned = in.end < kLengthScanBytes ? in.end : kLengthScanBytes;
@@ -145,67 +248,88 @@ int run(const Options& options, FILE* messages) {
     if (detectLength) {
       packetLength = detectPacketLength(in.data, scanned, endScanned);
       if (packetLength == 0) {
-        std::fprintf(messages,
+        std::fprintf(errors,
                      "Packet length not found: no run of sync bytes 188, 192 or 204 bytes apart"
                      " in the first 64 KiB\r\n");
         closeInput(in);
         repair::closeFile(inputFd);
-        return kExitUsage;
+        return ended(record, kExitUsage, "refused", "packet length not found");
       }
     } else if (int32_t found = contradictingPacketLength(in.data, scanned, packetLength)) {
-      std::fprintf(messages, "Packet length %d does not fit the input: its sync bytes repeat every %d bytes\r\n",
+      std::fprintf(errors, "Packet length %d does not fit the input: its sync bytes repeat every %d bytes\r\n",
                    static_cast<int>(packetLength), static_cast<int>(found));
       closeInput(in);
       repair::closeFile(inputFd);
-      return kExitUsage;
+      return ended(record, kExitUsage, "refused", "the packet length does not fit the input");
     }
   }
+  record->packetLength = packetLength;
   // A regular output is written under a temporary name and renamed over OUT only once the run
   // has succeeded: a failed or interrupted run leaves OUT as it was.
-  repair::Output output = repair::openOutput(outputPath);
+  repair::Output output = repair::openOutput(outputOpen);
   const int outputFd = output.fd;
   if (outputFd < 0) {
-    std::fprintf(messages, "Unable to open output file\r\n");
+    std::fprintf(errors, "Unable to open output file\r\n");
     closeInput(in);
     repair::closeFile(inputFd);
-    return kExitFileError;
+    return ended(record, kExitFileError, "failed", "could not open the output", output.error);
   }
 
-  std::fprintf(messages, "In %s\r\n", inputPath);
-  std::fprintf(messages, "Out %s\r\n", outputPath);
-  std::fprintf(messages, "Packet length %d\r\n", static_cast<int>(packetLength));
-  std::fflush(messages);
+  if (to.messages != nullptr) {
+    std::fprintf(to.messages, "In %s\r\nOut %s\r\nPacket length %d\r\n", inputPath, outputPath,
+                 static_cast<int>(packetLength));
+    std::fflush(to.messages);
+  }
 
   repair::Progress progress = repair::progressOnTerminal(inputFd);
   in.progress = &progress;
+  in.report = json;
   RobustResult robust;
   const ResyncResult r = options.robust ? (robust = robustInput(in, outputFd, packetLength)).run
                                         : resyncInput(in, outputFd, packetLength);
+  // The classic loop writes packetLength bytes of the input for every packet: the rest was dropped.
+  const uint64_t inputBytes = static_cast<uint64_t>(in.begin) + in.end;
+  const uint64_t consumed = r.packetsWritten * static_cast<uint64_t>(packetLength);
+  record->written = r.packetsWritten;
+  record->dropped = robust.cutPackets;
+  record->syncErrors = r.syncErrorCount;
+  record->bytesDropped = options.robust ? robust.bytesDropped : inputBytes > consumed ? inputBytes - consumed : 0;
   closeInput(in);
   progressEnd(&progress);
-  if (r.eofDuringResync) std::fprintf(messages, "EOF\r\n");
+  if (r.eofDuringResync && to.messages != nullptr) std::fprintf(to.messages, "EOF\r\n");
   repair::closeFile(inputFd);
-  const repair::IoResult outputClosed =
-      r.error == ResyncError::None ? repair::commitOutput(&output) : repair::IoResult{true, 0};
-  if (r.error != ResyncError::None) repair::abandonOutput(&output);
+  // An input of which no packet was written held nothing to repair: the output was given no
+  // byte, and a regular OUT is left as it was (its temporary file is removed).
+  const bool nothingWritten = r.error == ResyncError::None && r.packetsWritten == 0;
+  const bool keep = r.error == ResyncError::None && !nothingWritten;
+  const repair::IoResult outputClosed = keep ? repair::commitOutput(&output) : repair::IoResult{true, 0};
+  if (!keep) repair::abandonOutput(&output);
 
   if (r.error == ResyncError::Read) {
-    std::fprintf(messages, "Unable to read input file: %s\r\n", std::strerror(r.errorNumber));
-    return kExitFileError;
+    std::fprintf(errors, "Unable to read input file: %s\r\n", std::strerror(r.errorNumber));
+    return ended(record, kExitFileError, "failed", "could not read the input", r.errorNumber);
   }
   if (r.error == ResyncError::Write) {
-    std::fprintf(messages, "Unable to write output file: %s\r\n", std::strerror(r.errorNumber));
-    return kExitFileError;
+    std::fprintf(errors, "Unable to write output file: %s\r\n", std::strerror(r.errorNumber));
+    return ended(record, kExitFileError, "failed", "could not write the output", r.errorNumber);
   }
   if (!outputClosed.ok) {
-    std::fprintf(messages, "Unable to write output file: %s\r\n", std::strerror(outputClosed.error));
-    return kExitFileError;
+    std::fprintf(errors, "Unable to write output file: %s\r\n", std::strerror(outputClosed.error));
+    return ended(record, kExitFileError, "failed", "could not write the output", outputClosed.error);
   }
-  std::fprintf(messages, "Found 0x%08llX incomplete packets/sync errors\r\n",
+  if (nothingWritten) {
+    std::fprintf(errors, "%s holds no packet of %d bytes that begins with the sync byte 0x47: nothing written\r\n",
+                 inputPath, static_cast<int>(packetLength));
+    return ended(record, kExitFileError, "refused", "no packet was written");
+  }
+  const bool clean = r.syncErrorCount == 0 && record->bytesDropped == 0;
+  ended(record, kExitCompleted, clean ? "clean" : "repaired", nullptr);
+  if (to.messages == nullptr) return kExitCompleted;
+  std::fprintf(to.messages, "Found 0x%08llX incomplete packets/sync errors\r\n",
                static_cast<unsigned long long>(r.syncErrorCount));
-  std::fprintf(messages, "Done\r\n");
+  std::fprintf(to.messages, "Done\r\n");
   if (options.robust) {
-    std::fprintf(messages,
+    std::fprintf(to.messages,
                  "Summary: %llu packets written, %llu packets dropped that lost bytes, %llu bytes dropped,"
                  " %llu sync errors\r\n",
                  static_cast<unsigned long long>(r.packetsWritten),
@@ -214,6 +338,39 @@ int run(const Options& options, FILE* messages) {
                  static_cast<unsigned long long>(r.syncErrorCount));
   }
   return kExitCompleted;
+}
+
+}  // namespace
+
+namespace {
+
+// The command line's request, once the banner is out.
+int runCommand(const CommandLine& commandLine, const repair::Streams& to, repair::JsonWriter* json, RunRecord* record) {
+  const Options& options = commandLine.options;
+  const auto usage = [record]() { return ended(record, kExitUsage, "failed", "command line"); };
+  switch (commandLine.request) {
+    case Request::Help:
+      std::fprintf(to.messages != nullptr ? to.messages : stdout, "%s%s%s", kUsage, kOptions, kLicence);
+      return kExitCompleted;
+    case Request::WrongCount:
+      std::fprintf(to.errors, "%s", kUsage);
+      return usage();
+    case Request::UnknownOption:
+      std::fprintf(to.errors, "Unknown option %s\r\n%s", commandLine.badOption.c_str(), kUsage);
+      return usage();
+    case Request::MissingArgument:
+      std::fprintf(to.errors, "Option %s needs an argument\r\n%s", commandLine.badOption.c_str(), kUsage);
+      return usage();
+    case Request::Run:
+    case Request::Version:
+      break;
+  }
+  const bool reportIsStdout = options.jsonPath != nullptr && repair::isStandardName(options.jsonPath);
+  if (reportIsStdout && repair::isStandardName(options.outputPath.c_str())) {
+    std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\r\n%s", kUsage);
+    return usage();
+  }
+  return run(options, to, json, record);
 }
 
 }  // namespace
@@ -230,32 +387,36 @@ int main(int argc, char** argv) {
   repair::ignoreWriteSignals();
 
   const CommandLine commandLine = parseCommandLine(argc, argv);
-  // When the output is standard output itself (/dev/stdout, a pipe to a player), the
-  // messages go to standard error, so that the output holds the stream alone.
-  FILE* messages = stdout;
-  if (commandLine.request == Request::Run && repair::sameFile(STDOUT_FILENO, commandLine.options.outputPath)) {
-    messages = stderr;
-  }
-
   // The version line stands alone, for scripts and package tools.
   if (commandLine.request == Request::Version) {
-    std::printf("quorvane %s\r\n", kProjectVersion);
+    std::printf("quorvane %s\n", kProjectVersion);
     return kExitCompleted;
   }
-  std::fprintf(messages, "%s", kBanner);
-  switch (commandLine.request) {
-    case Request::Help:
-      std::fprintf(messages, "%s%s%s", kUsage, kOptions, kLicence);
-      return kExitCompleted;
-    case Request::WrongCount:
-      std::fprintf(messages, "%s", kUsage);
-      return kExitUsage;
-    case Request::UnknownOption:
-      std::fprintf(messages, "Unknown option %s\r\n%s", commandLine.unknownOption, kUsage);
-      return kExitUsage;
-    case Request::Run:
-    case Request::Version:
-      break;
+  // When the output is standard output itself (/dev/stdout, a pipe to a player, `-`), the
+  // messages go to standard error, so that the output holds the stream alone; so they do
+  // when the report goes there.
+  const Options& options = commandLine.options;
+  const bool outputIsStdout = commandLine.request == Request::Run &&
+                              repair::sameFile(STDOUT_FILENO, repair::outputOpenPath(options.outputPath.c_str()));
+  const bool reportIsStdout = options.jsonPath != nullptr && repair::isStandardName(options.jsonPath);
+  const repair::Streams to = repair::streamsFor(outputIsStdout || reportIsStdout, options.quiet);
+  if (to.messages != nullptr) std::fprintf(to.messages, "%s", kBanner);
+  // A report is made of every run: from here on, also of a command line that is no run.
+  static repair::JsonWriter report;
+  repair::JsonWriter* const json = options.jsonPath != nullptr ? &report : nullptr;
+  if (json != nullptr && commandLine.request != Request::Help) {
+    if (!jsonOpen(json, options.jsonPath)) {
+      std::fprintf(to.errors, "Unable to open JSON report file %s: %s\r\n", options.jsonPath, std::strerror(json->error));
+      return kExitFileError;
+    }
+    beginReport(json, options, commandLine.request == Request::Run);
   }
-  return run(commandLine.options, messages);
+  RunRecord record;
+  const int status = runCommand(commandLine, to, json, &record);
+  if (json == nullptr || commandLine.request == Request::Help) return status;
+  endReport(json, record);
+  const int error = jsonClose(json);
+  if (error == 0) return status;
+  std::fprintf(to.errors, "Unable to write JSON report file %s: %s\r\n", options.jsonPath, std::strerror(error));
+  return kExitFileError;
 }

@@ -1,7 +1,9 @@
 // The packet loop of quorvane: reads an MPEG-2 transport stream (ISO/IEC 13818-1) as
-// back-to-back packets of a given length, restores the packet alignment by locking on
-// the next sync_byte 0x47 whenever a packet does not begin with it, and writes every
-// packet as the 188 bytes of a transport_packet.
+// back-to-back packets of a given length, restores the packet alignment whenever a packet
+// does not begin with the sync_byte 0x47, and writes every packet as the 188 bytes of a
+// transport_packet. One loop, with the policy of the mode it runs in: the classic one locks
+// on the next 0x47; the confirmed one (--robust) locks only on confirmed packet starts and
+// drops a packet that lost bytes.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,7 @@ constexpr int32_t kOutputPacketLength = 188;  // transport_packet length, as wri
 constexpr int32_t kMinPacketLength = 1;
 constexpr int32_t kMaxPacketLength = 500;     // longest input packet the window holds
 
-static_assert(kBlockLookahead >= kMaxPacketLength, "a window starting in a block lies whole in it");
+static_assert(kBlockLookahead >= 3 * kMaxPacketLength, "a packet and the look-ahead behind it lie in one block");
 
 enum class ResyncError {
   None,
@@ -33,48 +35,69 @@ struct ResyncResult {
   int errorNumber = 0;  // errno of the failed read or write
 };
 
-// Reads `inputFd` to its end and writes the realigned packets to `outputFd`.
-//
-// The result is exactly that of the plain packet-at-a-time loop: read `packetLength`
-// bytes into the window; when its first byte is 0x47, write the window's first 188
-// bytes (zero-filled where `packetLength` is below 188). Otherwise count one sync error
-// and slide the window one byte at a time, dropping the byte that leaves its front,
-// until 0x47 is at the front of a full window; then write it. A partial last packet is
-// dropped; when the input ends while sliding, the incomplete window is dropped too and
-// `eofDuringResync` is set.
-//
-// The input is read in blocks (stream.hpp), here in the caller's thread as are the writes,
-// the next 0x47 is found by scanning a block, and short reads (pipes, FIFOs) are read on
-// until a block is full or the input ends. On a read or write error the loop stops; packets
-// before the error have been written (as far as the output took them).
-ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength);
+// How the loop finds its way back to the packets.
+enum class Policy {
+  // Locks on the next 0x47 that a full window follows, as the plain packet-at-a-time loop
+  // does; writes a packet that begins with 0x47 whatever follows it.
+  Classic,
+  // Locks on confirmed packet starts (0x47 at p, p + L and p + 2L, as far as the input
+  // reaches); drops a packet with a confirmed start inside it.
+  Confirmed,
+};
 
-// The same loop over an opened input whose window stands at its first byte.
-ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength);
+struct RobustResult {
+  ResyncResult run;           // sync errors, packets written, EOF flag and error
+  uint64_t cutPackets = 0;    // packets dropped because a confirmed packet start lies inside them
+  uint64_t bytesDropped = 0;  // input bytes in no written packet: stray bytes, cut packets, a partial tail
+};
 
-// Both loops, once the packet at in.pos is to be written: writes it and every packet behind
-// it in the block that `more(in)` accepts (asked with in.pos at that packet), and counts them
-// in `written`. 188-byte packets go out as they came in, one run of input bytes; packets of
-// another length as their first 188 bytes, zero-filled behind a shorter one. False once a
-// write failed.
-template <typename More>
-inline bool writeAlignedPackets(Input& in, Output& out, size_t length, uint64_t& written, More more) {
-  constexpr size_t kOut = kOutputPacketLength;
-  if (length == kOut) {
-    const size_t start = in.pos;
-    do {
-      in.pos += length;
-      ++written;
-    } while (more(in));
-    return writeRun(out, in.data + start, in.pos - start);
-  }
-  const size_t copied = length < kOut ? length : kOut;
-  do {
-    if (!putPacket(out, in.data + in.pos, copied)) return false;
-    ++written;
-    in.pos += length;
-  } while (more(in));
-  return true;
+// The loop over an opened input whose window stands at its first byte, writing to
+// `outputFd`. With L the packet length:
+//
+// Classic: exactly the plain packet-at-a-time loop: read L bytes into the window; when its
+// first byte is 0x47, write the window's first 188 bytes (zero-filled where L is below 188).
+// Otherwise count one sync error and slide the window one byte at a time, dropping the byte
+// that leaves its front, until 0x47 is at the front of a full window; then write it. A
+// partial last packet is dropped; when the input ends while sliding, the incomplete window
+// is dropped too and `eofDuringResync` is set.
+//
+// Confirmed, with a confirmed start one whose 0x47 is repeated at +L and +2L as far as the
+// input reaches (a packet that ends the input needs only its own 0x47):
+// - A packet that begins with 0x47 and is followed by 0x47 at +L, or ends the input,
+//   is written: so an undamaged stream comes out exactly as the classic policy writes it.
+// - A packet without 0x47 in front counts one sync error; every byte up to the next
+//   confirmed start is dropped, and the window locks there. When none comes, the rest
+//   of the input is dropped and `eofDuringResync` is set.
+// - A packet that begins with 0x47 but is not followed by 0x47 at +L is dropped when a
+//   confirmed start lies inside it (it lost bytes; one sync error, one cut packet, and
+//   the window locks on that start); otherwise it is whole and written, and the bytes
+//   behind it count as a sync error as above.
+// - A partial last packet is dropped, except with L above 188 one of at least 188
+//   bytes that begins with 0x47: its first 188 bytes are written.
+//
+// The next 0x47 is found by scanning a block. On a read or write error the loop stops;
+// packets before the error have been written (as far as the output took them).
+RobustResult packetLoop(Input& in, int outputFd, int32_t packetLength, Policy policy);
+
+// The classic and the confirmed loop over an opened input.
+inline ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
+  return packetLoop(in, outputFd, packetLength, Policy::Classic).run;
 }
+inline RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
+  return packetLoop(in, outputFd, packetLength, Policy::Confirmed);
+}
+
+// The same over `inputFd`, read to its end in the caller's thread.
+ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength);
+RobustResult robustPackets(int inputFd, int outputFd, int32_t packetLength);
+
+// Sync bytes in a row at `at`, `at + length`, ... within data[0, size), counted up to `most`.
+size_t syncRunLength(const uint8_t* data, size_t size, size_t at, size_t length, size_t most);
+
+// A confirmed packet start at data[at] for `length`, with data[0, size) all that is known of
+// the input: 0x47 at +0, +L and +2L, where the input ends (only when `inputEnded`) those past
+// its end not asked for. The packet itself must be writable: whole, or above 188 bytes
+// missing only bytes behind its transport_packet.
+bool confirmedStart(const uint8_t* data, size_t size, bool inputEnded, size_t at, size_t length);
 
 }  // namespace quorvane

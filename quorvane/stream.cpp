@@ -15,6 +15,7 @@ namespace {
 // The window stands in block `k` from now on.
 void standIn(Input& in, const repair::RingBlock* k) {
   in.index = k->index;
+  in.begin = k->begin;
   in.data = k->data;
   in.end = k->len;
   in.own = k->own;
@@ -99,15 +100,15 @@ bool openOutput(Output& out, int fd, Input& in) {
 }
 
 bool putPacket(Output& out, const uint8_t* packet, size_t copied) {
-  constexpr size_t kOut = 188;
+  constexpr size_t kOut = 188;  // transport_packet length, as written
   if (copied == kOut) return repair::sinkBytes(out.sink, packet, kOut);
   uint8_t filled[kOut] = {};
   std::memcpy(filled, packet, copied);
   return repair::sinkBytes(out.sink, filled, kOut);
 }
 
-repair::SinkResult closeOutput(Output& out, bool abandon) {
-  const repair::SinkResult r = repair::sinkClose(out.sink, abandon);
+repair::SinkResult closeOutput(Output& out) {
+  const repair::SinkResult r = repair::sinkClose(out.sink);
   out.sink = nullptr;
   if (out.input != nullptr) out.input->sink = nullptr;
   return r;

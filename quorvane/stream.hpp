@@ -2,13 +2,14 @@
 // blocks of the block ring (common/ring.hpp), each block with the bytes behind it that a
 // packet window and its look-ahead starting in it reach, so that a window lies whole in one
 // block's memory; the output through the sink (common/sink.hpp), which writes the 188-byte
-// packets in order in pieces of 256 KiB. Both loops (resync.cpp and robust.cpp) and the
+// packets in order in pieces of 256 KiB. The packet loop (resync.cpp, both policies) and the
 // driver's look at the first bytes go through them. Every run has its own ring and sink.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "json.hpp"
 #include "progress.hpp"
 #include "ring.hpp"
 #include "sink.hpp"
@@ -48,7 +49,9 @@ struct Input {
   size_t reach = 0;   // bytes a block holds unless the input ends in it
   bool ends = false;  // nothing comes behind data[end): the input ends there, or a read failed there
   int readError = 0;  // errno of that failed read, 0 if none
+  int64_t begin = 0;  // input offset of data[0]
   repair::Progress* progress = nullptr;  // the progress line on a terminal; null: none
+  repair::JsonWriter* report = nullptr;  // --json: the loops' events as they happen; null: none
   // While a run's output is open, blocks the window has left go back to the ring through its
   // sink, which may still have to write bytes that lie in them.
   repair::Sink* sink = nullptr;
@@ -67,6 +70,12 @@ void closeInput(Input& in);
 // may change. Returns false on a read error (readError says why) that comes before them;
 // the bytes read before it stay available.
 bool fillInput(Input& in, size_t need);
+
+// An event of the report at the window's position: `kind` before packet number `packet`
+// (1-based, counted in the output).
+inline void reportAt(const Input& in, const char* kind, uint64_t packet) {
+  repair::jsonEvent(in.report, kind, "packet", packet, in.begin + static_cast<int64_t>(in.pos), -1);
+}
 
 // The 188-byte packets out, in order, written in the loop's thread: the reader thread is
 // what overlaps the reads with the writes, a piece just filled is written from this
@@ -92,8 +101,8 @@ inline bool writeRun(Output& out, const uint8_t* bytes, size_t count) {
 // packet shorter than that. False once a write failed.
 bool putPacket(Output& out, const uint8_t* packet, size_t copied);
 
-// Writes the bytes left (unless `abandon`) and frees the sink; the result is that of the
-// first write that failed.
-repair::SinkResult closeOutput(Output& out, bool abandon = false);
+// Writes the bytes left (none after a failed write) and frees the sink; the result is that
+// of the first write that failed.
+repair::SinkResult closeOutput(Output& out);
 
 }  // namespace quorvane

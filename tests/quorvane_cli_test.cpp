@@ -26,13 +26,18 @@ const std::string kBanner =
     "Realigns transport stream packets on the sync byte and writes 188-byte packets\r\n"
     "\r\n";
 const std::string kUsage =
-    "Usage: QUORVANE InputFile OutputFile PacketLength\r\n"
+    "Usage: QUORVANE [-h] [-V] [-q] [-r] [--json FILE] InputFile OutputFile PacketLength\r\n"
     "Packetlength should be 188 or 204 for most applications.\r\n";
 const std::string kOptions =
-    "  --robust  lock only on confirmed packet starts, drop packets that lost bytes; PacketLength may be auto\r\n"
-    "  --version  print the program's name and version, and exit\r\n";
+    "  -r, --robust  lock only on confirmed packet starts, drop packets that lost bytes; PacketLength may be auto\r\n"
+    "  -q, --quiet  no banner and no other lines but errors, which go to standard error\r\n"
+    "  --json FILE  write a JSON report of the run to FILE (- for standard output)\r\n"
+    "  -h, --help  print this help, and exit\r\n"
+    "  -V, --version  print the program's name and version, and exit\r\n"
+    "  InputFile or OutputFile may be -: standard input or standard output\r\n";
 const std::string kLicence = "Free software under the MIT licence, copyright the broadcast-repair authors\r\n";
 const std::string kInvalid = "Invalid packet size\r\n";
+const std::string kNothing = "in.ts holds no packet of 188 bytes that begins with the sync byte 0x47: nothing written\r\n";
 
 // Packet number `n` of `length` bytes: 0x47, then payload without 0x47.
 Bytes pkt(int n, int length = 188) {
@@ -139,7 +144,10 @@ std::vector<CliCase> cases() {
        Output::Equals, packets(0, 2), {}},
       {"Packets204Cut", {"in.ts", "out.ts", "204"}, true, packets(0, 3, 204), runLines("204", 0), 0,
        Output::Equals, packets(0, 3), {}},
-      {"EmptyInput", kRun188, true, {}, runLines("188", 0), 0, Output::Equals, {}, {}},
+      // No packet written: refused, an old output kept.
+      {"EmptyInput", kRun188, true, {}, failedRunLines(kNothing), 1, Output::Absent, {}, {}},
+      {"NoSyncByteKeepsTheOldOutput", kRun188, true, stray(1000), failedRunLines("EOF\r\n" + kNothing), 1, Output::Equals,
+       longerOld, writeLongerOld},
       {"NoArguments", {}, false, {}, kUsage, 2, Output::Absent, {}, {}},
       {"OneArgument", {"in.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
       {"TwoArguments", {"in.ts", "out.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
@@ -267,7 +275,7 @@ std::vector<CliCase> robustCases() {
       {"M2tsRunWith188Refused", run("188"), true, cat({m2ts(0), m2ts(1), m2ts(2), m2ts(3), m2ts(4), m2ts(5), m2ts(6), m2ts(7)}),
        "Packet length 188 does not fit the input: its sync bytes repeat every 192 bytes\r\n", 2, Output::Absent,
        {}, {}},
-      {"EmptyInput", run("188"), true, {}, robustLines("188", 0, 0, 0, 0), 0, Output::Equals, {}, {}},
+      {"EmptyInput", run("188"), true, {}, failedRunLines(kNothing), 1, Output::Absent, {}, {}},
       {"InvalidLength", run("0"), true, aligned, kInvalid, 2, Output::Absent, {}, {}},
       {"AutoWithoutTheOption", {"in.ts", "out.ts", "auto"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
       {"TwoArguments", {"--robust", "in.ts", "out.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
@@ -276,8 +284,8 @@ std::vector<CliCase> robustCases() {
        Output::Absent, {}, {}},
       {"UnknownOptionBehindRobust", {"--robust", "--fast", "in.ts", "out.ts", "188"}, true, aligned,
        "Unknown option --fast\r\n" + kUsage, 2, Output::Absent, {}, {}},
-      // Three arguments are the classic command line, even when the first starts with "--".
-      {"ClassicInputNamedLikeAnOption", {"--in.ts", "out.ts", "188"}, false, {},
+      // A name that starts with "-" comes behind "--", which ends the options.
+      {"InputNamedLikeAnOption", {"--", "--in.ts", "out.ts", "188"}, false, {},
        "In --in.ts\r\nOut out.ts\r\nPacket length 188\r\nFound 0x00000000 incomplete packets/sync errors\r\nDone\r\n",
        0, Output::Equals, aligned, [aligned](const std::string& d) { testutil::writeFile(d + "/--in.ts", aligned); }},
       {"InputIsDirectory", run("188"), false, {}, "Unable to read input file: " + isDir + "\r\n", 1, Output::Equals,
@@ -485,9 +493,82 @@ TEST(QuorvaneCliDescriptors, ClosedPipeIsAWriteError) {
                                      "/dev/stdout"));
 }
 
+// One table of command lines, run by the shell in a directory holding in.ts (a stray byte in
+// front of four packets): options anywhere, `--`, `-` as IN and as OUT, -q, and the errors,
+// with standard output and standard error each compared whole.
+TEST(QuorvaneCommandLine, OptionsAnywhereDashesAndQuiet) {
+  const Bytes aligned = packets(0, 4);
+  const Bytes input = cat({stray(1), aligned});
+  const std::string stream(aligned.begin(), aligned.end());
+  const std::string lines = runLines("188", 1);
+  const std::string piped = "In -\r\nOut out.ts\r\nPacket length 188\r\nFound 0x00000001 incomplete packets/sync errors\r\nDone\r\n";
+  const std::string toStdout = "In in.ts\r\nOut -\r\nPacket length 188\r\nFound 0x00000001 incomplete packets/sync errors\r\nDone\r\n";
+  const std::string summary = "Summary: 4 packets written, 0 packets dropped that lost bytes, 1 bytes dropped, 1 sync errors\r\n";
+  const std::string version = std::string("quorvane ") + PROJECT_VERSION_TEXT + "\n";
+  const struct {
+    const char* args;
+    std::string out, err;
+    int status;
+    bool outputMade;  // out.ts holds the four packets
+  } cases[] = {
+      {"in.ts out.ts 188", kBanner + lines, "", 0, true},
+      {"in.ts out.ts 188 --robust", kBanner + lines + summary, "", 0, true},
+      {"in.ts -r out.ts 188", kBanner + lines + summary, "", 0, true},
+      {"-q in.ts out.ts 188", "", "", 0, true},
+      {"-rq in.ts out.ts auto", "", "", 0, true},
+      {"-q missing.ts out.ts 188", "", "Unable to open input file\r\n", 1, false},
+      {"-q in.ts out.ts 0", "", kInvalid, 2, false},
+      {"in.ts out.ts -1", kBanner + kInvalid, "", 2, false},
+      {"in.ts out.ts -12x", kBanner + kInvalid, "", 2, false},
+      {"-- -in.ts out.ts 188", kBanner + "In -in.ts\r\nOut out.ts\r\nPacket length 188\r\n"
+                                         "Found 0x00000001 incomplete packets/sync errors\r\nDone\r\n", "", 0, true},
+      {"- out.ts 188 < in.ts", kBanner + piped, "", 0, true},
+      {"cat in.ts | quorvane - out.ts 188", kBanner + piped, "", 0, true},
+      {"in.ts - 188", stream, kBanner + toStdout, 0, false},
+      {"-q in.ts - 188", stream, "", 0, false},
+      {"-x in.ts out.ts 188", kBanner + "Unknown option -x\r\n" + kUsage, "", 2, false},
+      {"in.ts out.ts 188 --fast", kBanner + "Unknown option --fast\r\n" + kUsage, "", 2, false},
+      {"-q --fast in.ts out.ts 188", "", "Unknown option --fast\r\n" + kUsage, 2, false},
+      {"in.ts out.ts 188 --json", kBanner + "Option --json needs an argument\r\n" + kUsage, "", 2, false},
+      {"in.ts out.ts", kBanner + kUsage, "", 2, false},
+      {"-- in.ts out.ts 188 -r", kBanner + kUsage, "", 2, false},
+      // The report of the command line that is no run still goes to standard output.
+      {"--json - in.ts - 188", "{",
+       kBanner + "The output and the JSON report cannot both be standard output\r\n" + kUsage, 2, false},
+      {"in.ts --help out.ts", kBanner + kUsage + kOptions + kLicence, "", 0, false},
+      {"-V", version, "", 0, false},
+      {"in.ts out.ts 188 --version", version, "", 0, false},
+  };
+  const std::string exe = QUORVANE_EXE;
+  const std::string folder = exe.substr(0, exe.rfind('/'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("in.ts"), input);
+    testutil::writeFile(dir.file("-in.ts"), input);
+    const std::string args = c.args;
+    // A pipe in the table is the whole command line; otherwise the arguments follow the name.
+    const std::string command = args.find('|') != std::string::npos ? args : "quorvane " + args;
+    std::string ignored;
+    const int status = testutil::shell("cd '" + dir.path() + "' && PATH='" + folder + "':\"$PATH\" && { " + command +
+                                           "; } > stdout 2> stderr",
+                                       &ignored);
+    const Bytes out = testutil::readFile(dir.file("stdout")), err = testutil::readFile(dir.file("stderr"));
+    const std::string shown(out.begin(), out.end());
+    EXPECT_EQ(c.out == "{" ? shown.substr(0, 1) : shown, c.out);
+    EXPECT_EQ(std::string(err.begin(), err.end()), c.err);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(testutil::fileExists(dir.file("out.ts")), c.outputMade);
+    if (c.outputMade) {
+      EXPECT_EQ(testutil::readFile(dir.file("out.ts")), aligned);
+    }
+    EXPECT_FALSE(testutil::fileExists(dir.file("-")));
+  }
+}
+
 TEST(QuorvaneVersion, IsTheProjectVersionAlone) {
   const auto r = testutil::run(QUORVANE_EXE, {"--version"}, "", "quorvane");
-  EXPECT_EQ(r.out, std::string("quorvane ") + PROJECT_VERSION_TEXT + "\r\n");
+  EXPECT_EQ(r.out, std::string("quorvane ") + PROJECT_VERSION_TEXT + "\n");
   EXPECT_EQ(r.status, 0);
 }
 

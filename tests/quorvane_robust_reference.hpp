@@ -1,6 +1,7 @@
 // A model of quorvane's --robust packet loop, written the slow and obvious way: the whole
-// input in view, one packet at a time, each rule as it is stated. The buffered loop in
-// robust.cpp must give exactly what this gives. Shared by the tests and fuzz targets.
+// input in view, one packet at a time, each rule as it is stated. The packet loop with
+// the confirmed policy (resync.cpp) must give exactly what this gives. Shared by the tests
+// and fuzz targets.
 #pragma once
 
 #include <algorithm>

@@ -19,7 +19,7 @@
 #include "quorvane_failing_input.hpp"
 #include "quorvane_robust_reference.hpp"
 #include "resync.hpp"
-#include "robust.hpp"
+#include "packet_length.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -106,15 +106,17 @@ bool haveTool(const std::string& tool) {
 std::string missingTools(const std::vector<ExternalTool>& tools) {
   std::string missing;
   for (const ExternalTool& tool : tools) {
+    const std::string name = tool.name;
+    const std::string import = "-c 'import " + name + "' >/dev/null 2>&1";
     const bool present =
-        tool.gstElement
-            ? haveTool("gst-inspect-1.0") &&
-                  std::system(("gst-inspect-1.0 " + std::string(tool.name) + " >/dev/null 2>&1").c_str()) == 0
-            : haveTool(tool.name);
+        tool.gstElement     ? haveTool("gst-inspect-1.0") &&
+                                std::system(("gst-inspect-1.0 " + name + " >/dev/null 2>&1").c_str()) == 0
+        : tool.pythonModule ? std::system(("python3 " + import + " || /usr/bin/python3 " + import).c_str()) == 0
+                            : haveTool(name);
     if (present) continue;
     missing += missing.empty() ? "" : "; ";
-    missing += std::string(tool.gstElement ? "GStreamer element " : "") + tool.name + " is not installed (apt-get install " +
-               tool.package + ")";
+    missing += std::string(tool.gstElement ? "GStreamer element " : tool.pythonModule ? "Python module " : "") + name +
+               " is not installed (apt-get install " + tool.package + ")";
   }
   return missing;
 }
@@ -126,6 +128,8 @@ bool toolsRequired() {
 
 const std::vector<ExternalTool> kFfmpeg = {{"ffmpeg", "ffmpeg"}};
 const std::vector<ExternalTool> kFfprobe = {{"ffprobe", "ffmpeg"}};
+const std::vector<ExternalTool> kAudibleDamage = {
+    {"ffmpeg", "ffmpeg"}, {"python3", "python3"}, {"numpy", "python3-numpy", false, true}};
 const std::vector<ExternalTool> kGstreamerA52dec = {{"gst-launch-1.0", "gstreamer1.0-tools"},
                                                     {"filesrc", "gstreamer1.0-tools", true},
                                                     {"ac3parse", "gstreamer1.0-plugins-good", true},

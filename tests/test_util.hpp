@@ -50,9 +50,10 @@ bool haveTool(const std::string& tool);
 // What a test runs outside the project: a program on PATH, or a GStreamer element, each with
 // the Debian package that brings it.
 struct ExternalTool {
-  const char* name;     // the program, or the element given to gst-inspect-1.0
+  const char* name;     // the program, the element given to gst-inspect-1.0, or the Python module
   const char* package;  // what to install
   bool gstElement = false;
+  bool pythonModule = false;  // imported by python3 on PATH or by /usr/bin/python3
 };
 
 // Empty when every one of `tools` is there; else one line naming each missing tool and the
@@ -67,6 +68,7 @@ bool toolsRequired();
 extern const std::vector<ExternalTool> kFfmpeg;
 extern const std::vector<ExternalTool> kFfprobe;
 extern const std::vector<ExternalTool> kGstreamerA52dec;  // filesrc ! ac3parse ! a52dec ! filesink
+extern const std::vector<ExternalTool> kAudibleDamage;    // bench/audible_damage.py: ffmpeg, python3, numpy
 
 // Runs a shell command line, returns its exit status and puts its combined output in *out.
 int shell(const std::string& command, std::string* out);

@@ -2,6 +2,7 @@
 // and exit status compared exactly.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +21,16 @@ namespace {
 const std::string kExe = ZALTRIN_EXE;
 const std::string kBanner = "Zaltrin v0.1\n";
 const std::string kOptionLines =
-    "  --robust  decide from intact frames only, restore lost sync words and fill lost frames (for broadcast "
+    "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames (for broadcast "
     "recordings)\n"
+    "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence or the last "
+    "intact frame repeated (default: repeat)\n"
     "  --pid N  in a transport stream, repair the AC-3 track on PID N only (decimal or 0x hex; repeatable)\n"
-    "  --version  print the program's name and version, and exit\n";
+    "  -q, --quiet  no banner and no per-frame lines; errors still go to standard error\n"
+    "  --json FILE  write a JSON report of the run to FILE (- for standard output)\n"
+    "  -h, --help  print this help, and exit\n"
+    "  -V, --version  print the program's name and version, and exit\n"
+    "  IN or OUT may be -: standard input (a seekable file only) or standard output\n";
 // The last line of -h and --help.
 const std::string kLicenceLine = "Free software under the MIT licence, copyright the broadcast-repair authors\n";
 
@@ -41,6 +48,8 @@ Outcome repair(const Bytes& input) {
   const bool exists = testutil::fileExists(dir.file("out.ac3"));
   return {r.out, r.status, exists ? testutil::readFile(dir.file("out.ac3")) : Bytes{}, exists};
 }
+
+std::string zprogText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Bytes stored(const uint8_t* data, size_t n) { return Bytes(data, data + n); }
 
@@ -122,8 +131,6 @@ std::vector<Case> cases() {
        concat({a, Bytes(b.begin(), b.begin() + 300)}), "Replacing Frame 2 (64ms) with silence\n",
        concat({a, silence128})},
       {"sync word with a reserved code dropped", concat({{0x0B, 0x77, 0x00, 0x00, 0xFF}, a}), "", a},
-      {"empty input", {}, "", {}},
-      {"no sync word at all", garbage, "", {}},
   };
 }
 
@@ -139,6 +146,21 @@ TEST(ZaltrinRun, RepairsAsSpecifiedByCase) {
   }
 }
 
+// An input without an AC-3 frame is refused before the output is touched: an old one stays.
+TEST(ZaltrinRun, InputWithoutAFrameIsRefused) {
+  const Bytes garbage = {'n', 'o', ' ', 's', 'y', 'n', 'c', 0x00, 0xFF, 0x77};
+  const Bytes reservedCode = {0x0B, 0x77, 0x00, 0x00, 0xFF};
+  for (const Bytes& input : {Bytes{}, garbage, reservedCode}) {
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("in.ac3"), input);
+    testutil::writeFile(dir.file("out.ac3"), {1, 2, 3});
+    const auto r = testutil::run(kExe, {"in.ac3", "out.ac3"}, dir.path(), "zaltrin");
+    EXPECT_EQ(r.out, kBanner + "in.ac3 holds no AC-3 frame: nothing to repair\n") << input.size() << " bytes";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), (Bytes{1, 2, 3}));
+  }
+}
+
 TEST(ZaltrinRun, FramesAreNumberedWithThirtyTwoMillisecondsEach) {
   std::vector<Bytes> frames;
   for (uint32_t i = 0; i < 40; ++i) frames.push_back(i % 13 == 12 ? zfix::damaged(makeFrame(0x10, i)) : makeFrame(0x10, i));
@@ -149,27 +171,86 @@ TEST(ZaltrinRun, FramesAreNumberedWithThirtyTwoMillisecondsEach) {
                              "Replacing Frame 39 (1248ms) with silence\n");
 }
 
-TEST(ZaltrinRun, ArgumentErrorsAndHelp) {
-  testutil::TempDir dir;
-  const std::string usage = kBanner + "Syntax: zaltrin <input ac3> <output ac3>\n";
+// One table of command lines, run by the shell in a directory holding in.ac3 (two frames, the
+// second damaged): options anywhere, `--`, `-` as IN and as OUT, -q, and the errors, with
+// standard output and standard error each compared whole.
+TEST(ZaltrinRun, CommandLines) {
+  const std::string usage = "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input ac3> <output ac3>\n";
+  const std::string help = kBanner + usage + kOptionLines + kLicenceLine;
+  const std::string replaced = "Replacing Frame 2 (64ms) with silence\n";
+  const std::string summary =
+      "Frames written: 2, replaced: 1, patched: 0, refused: 0, sync words restored: 0, lost frames inserted: 0, "
+      "bytes outside frames dropped: 0\n";
+  const std::string version = std::string("zaltrin ") + PROJECT_VERSION_TEXT + "\n";
+  const Bytes input = concat({makeFrame(0x10, 1), zfix::damaged(makeFrame(0x10, 2))});
+  const Bytes repaired = concat({makeFrame(0x10, 1), zfix::bytesOf(ac3_128k2_48)});
+  const std::string stream(repaired.begin(), repaired.end());
   const struct {
-    std::vector<std::string> args;
+    const char* args;  // behind the program's name, as the shell reads them
+    std::string out, err;
     int status;
-  } cases[] = {{{}, 2}, {{"in.ac3"}, 2}, {{"in.ac3", "out.ac3", "extra"}, 2}, {{"-h"}, 0}, {{"--help"}, 0}};
+    int outputMade;    // out.ac3: 0 not made, 1 the classic repair, 2 made (the robust repair)
+  } cases[] = {
+      {"in.ac3 out.ac3", kBanner + replaced, "", 0, 1},
+      {"in.ac3 out.ac3 --robust", kBanner + replaced + summary, "", 0, 2},
+      {"in.ac3 -r out.ac3", kBanner + replaced + summary, "", 0, 2},
+      {"-q in.ac3 out.ac3", "", "", 0, 1},
+      {"-rq in.ac3 out.ac3", "", "", 0, 2},
+      {"in.ac3 --quiet out.ac3 --robust", "", "", 0, 2},
+      {"-q missing.ac3 out.ac3", "", "Could not open missing.ac3 for reading \n\n", 1, 0},
+      {"-- -in.ac3 out.ac3", kBanner + "Replacing Frame 2 (64ms) with silence\n", "", 0, 1},
+      {"- out.ac3 < in.ac3", kBanner + replaced, "", 0, 1},
+      {"- out.ac3 < /dev/null", kBanner + "- holds no AC-3 frame: nothing to repair\n", "", 1, 0},
+      {"in.ac3 -", stream, kBanner + replaced, 0, 0},
+      {"-q in.ac3 -", stream, "", 0, 0},
+      {"-x in.ac3 out.ac3", kBanner + "Unknown option: -x\n" + usage, "", 2, 0},
+      {"in.ac3 out.ac3 --fast", kBanner + "Unknown option: --fast\n" + usage, "", 2, 0},
+      {"-q --fast in.ac3 out.ac3", "", "Unknown option: --fast\n" + usage, 2, 0},
+      {"in.ac3 out.ac3 --json", kBanner + "Option --json needs an argument\n" + usage, "", 2, 0},
+      {"", kBanner + usage, "", 2, 0},
+      {"in.ac3", kBanner + usage, "", 2, 0},
+      {"in.ac3 out.ac3 extra", kBanner + usage, "", 2, 0},
+      {"-- in.ac3 out.ac3 -r", kBanner + usage, "", 2, 0},
+      {"in.ac3 out.ac3 /dev/stdout", "", kBanner + usage, 2, 0},
+      // The report of the command line that is no run still goes to standard output.
+      {"--json - in.ac3 -", "{", kBanner + "The output and the JSON report cannot both be standard output\n" + usage,
+       2, 0},
+      {"-h", help, "", 0, 0},
+      {"in.ac3 --help out.ac3", help, "", 0, 0},
+      {"-V", version, "", 0, 0},
+      {"in.ac3 out.ac3 --version", version, "", 0, 0},
+  };
   for (const auto& c : cases) {
-    const auto r = testutil::run(kExe, c.args, dir.path(), "zaltrin");
-    // Help adds one line per option and the licence after the usage line.
-    EXPECT_EQ(r.out, c.status == 0 ? usage + kOptionLines + kLicenceLine : usage) << c.args.size() << " arguments";
-    EXPECT_EQ(r.status, c.status) << c.args.size() << " arguments";
+    SCOPED_TRACE(c.args);
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("in.ac3"), input);
+    testutil::writeFile(dir.file("-in.ac3"), input);
+    std::string ignored;
+    const std::string folder = kExe.substr(0, kExe.rfind('/'));
+    const int status = testutil::shell("cd '" + dir.path() + "' && PATH='" + folder + "':\"$PATH\" zaltrin " + c.args +
+                                           " > stdout 2> stderr",
+                                       &ignored);
+    const std::string out = zprogText(testutil::readFile(dir.file("stdout")));
+    EXPECT_EQ(c.out == "{" ? out.substr(0, 1) : out, c.out);
+    EXPECT_EQ(zprogText(testutil::readFile(dir.file("stderr"))), c.err);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(testutil::fileExists(dir.file("out.ac3")), c.outputMade != 0);
+    if (c.outputMade == 1) {
+      EXPECT_TRUE(testutil::readFile(dir.file("out.ac3")) == repaired);
+    }
+    EXPECT_FALSE(testutil::fileExists(dir.file("-")));
   }
-  EXPECT_FALSE(testutil::fileExists(dir.file("out.ac3")));
-  EXPECT_FALSE(testutil::fileExists(dir.file("extra")));
 }
 
-TEST(ZaltrinRun, VersionIsTheProjectVersionAlone) {
-  const auto r = testutil::run(kExe, {"--version"}, "", "zaltrin");
-  EXPECT_EQ(r.out, std::string("zaltrin ") + PROJECT_VERSION_TEXT + "\n");
-  EXPECT_EQ(r.status, 0);
+TEST(ZaltrinRun, StandardInputThatIsAPipeIsRefused) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("in.ac3"), makeFrame(0x10, 1));
+  std::string out;
+  const int status = testutil::shell("cd '" + dir.path() + "' && cat in.ac3 | " + kExe + " - out.ac3", &out);
+  EXPECT_EQ(out, kBanner + "Could not read standard input: Illegal seek; zaltrin reads its input more than once, so "
+                           "it must be a seekable file (give its name, or redirect it from the file with <)\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(testutil::fileExists(dir.file("out.ac3")));
 }
 
 TEST(ZaltrinRun, FilesThatCannotBeOpened) {

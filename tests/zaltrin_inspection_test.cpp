@@ -181,4 +181,37 @@ TEST(Inspection, ReadErrorIsReported) {
   close(fd);
 }
 
+// The transport stream test of the first bytes: 0x47 at each pitch from any first offset, over
+// eight packets or all of a shorter input (three at least); AC-3 frames of the pitch's length
+// whose header holds a byte 0x47 are no transport stream.
+TEST(TransportStreamPitch, SyncBytesAtAPitchOverTheFirstPackets) {
+  const auto packets = [](size_t pitch, size_t first, size_t count) {
+    Bytes b(first + pitch * count, 0x00);
+    for (size_t k = 0; k < count; ++k) b[first + k * pitch] = 0x47;
+    return b;
+  };
+  Bytes ac3At192 = packets(192, 6, 8);  // 0x47 in byte 6 of 192-byte frames (48 kbit/s 2/0 + LFE)
+  for (size_t k = 0; k < 8; ++k) {
+    ac3At192[k * 192] = 0x0B;
+    ac3At192[k * 192 + 1] = 0x77;
+  }
+  Bytes oneMissing = packets(188, 0, 8);
+  oneMissing[5 * 188] = 0x00;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    int pitch;
+  } cases[] = {
+      {"188 from the start", packets(188, 0, 9), 188},
+      {"192 behind a timestamp header", packets(192, 4, 9), 192},
+      {"204 starting inside a packet", packets(204, 150, 9), 204},
+      {"three whole packets and no more", packets(188, 0, 3), 188},
+      {"two are not enough", packets(188, 0, 2), 0},
+      {"a sync byte missing among the first eight", oneMissing, 0},
+      {"AC-3 frames of 192 bytes with a byte 0x47", ac3At192, 0},
+      {"empty", {}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transportStreamPitch(c.bytes.data(), c.bytes.size()), c.pitch) << c.name;
+}
+
 }  // namespace

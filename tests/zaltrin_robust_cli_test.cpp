@@ -26,7 +26,7 @@ namespace {
 const std::string kExe = ZALTRIN_EXE;
 const std::string kData = TEST_DATA_DIR;
 const std::string kBanner = "Zaltrin v0.1\n";
-const std::string kUsage = "Syntax: zaltrin <input ac3> <output ac3>\n";
+const std::string kUsage = "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input ac3> <output ac3>\n";
 
 struct Outcome {
   std::string out;
@@ -71,13 +71,28 @@ TEST(ZaltrinRobustRun, CommandLineAndMessagesByCase) {
        summary(2, 0, 0, 0, 0, 0, 0), 0, true},
       {"44.1 kHz times, alternating codes left alone", robust, concat({e, o, damaged441, e2, {0x0B}, makeFrame(0x51, 9)}),
        "Replacing Frame 3 (104ms) with silence\n" + summary(5, 1, 0, 0, 0, 0, 1), 0, true},
-      {"restored, inserted, patched and refused frames", robust,
+      {"restored, inserted (a repeat by default), patched and refused frames", robust,
+       concat({a, syncGone, Bytes(800, 0x5C), low, makeFrame(0x0C, 8, 0xA2)}),
+       "Restored the sync word of frame 2 (64ms)\nInserting frame 2 for lost frame 3 (96ms)\n"
+       "Patched Frame 4 (128ms) to 20 bitrate\nCould not patch frame 5 (160ms) from 12 to 20 bitrate.\n" +
+           summary(5, 0, 1, 1, 1, 1, 800),
+       0, true},
+      {"the same with --conceal=silence", {"--robust", "--conceal=silence", "in.ac3", "out.ac3"},
        concat({a, syncGone, Bytes(800, 0x5C), low, makeFrame(0x0C, 8, 0xA2)}),
        "Restored the sync word of frame 2 (64ms)\nInserting silence for lost frame 3 (96ms)\n"
        "Patched Frame 4 (128ms) to 20 bitrate\nCould not patch frame 5 (160ms) from 12 to 20 bitrate.\n" +
            summary(5, 0, 1, 1, 1, 1, 800),
        0, true},
-      {"empty input", robust, {}, summary(0, 0, 0, 0, 0, 0, 0), 0, true},
+      {"--conceal in front of --robust, the last one counts", {"--conceal=silence", "--robust", "--conceal=repeat",
+       "in.ac3", "out.ac3"}, concat({a, zfix::damaged(a), b}),
+       "Replacing Frame 2 (64ms) with frame 1\n" + summary(3, 1, 0, 0, 0, 0, 0), 0, true},
+      {"unknown concealment", {"--robust", "--conceal=fade", "in.ac3", "out.ac3"}, concat({a}),
+       "Unknown concealment: fade (silence or repeat)\n" + kUsage, 2, false},
+      {"--conceal without --robust: the classic repair keeps its silence", {"--conceal=repeat", "in.ac3", "out.ac3"},
+       concat({a}), "--conceal needs --robust\n" + kUsage, 2, false},
+      {"empty input", robust, {}, "in.ac3 holds no intact AC-3 frame: nothing to decide the repair from\n", 1, false},
+      {"damaged frames alone", robust, concat({zfix::damaged(a), zfix::damaged(b)}),
+       "in.ac3 holds no intact AC-3 frame: nothing to decide the repair from\n", 1, false},
       {"unknown option", {"--fast", "in.ac3", "out.ac3"}, concat({a}), "Unknown option: --fast\n" + kUsage, 2, false},
       {"unknown option behind the known one", {"--robust", "-x", "in.ac3", "out.ac3"}, concat({a}),
        "Unknown option: -x\n" + kUsage, 2, false},

@@ -1,7 +1,8 @@
 // The silence `zaltrin --robust` writes, end to end: small ffmpeg-made streams (made by
 // tests/data/make_robust_silence_fixtures.sh) with frames damaged here, repaired by the built
-// program. Every frame keeps the stream's layout, each damaged frame becomes the silence the
-// builder makes for the stream's layout at its own byte 4, and where ffmpeg is installed the
+// program with --conceal=silence. Every frame keeps the stream's layout, each damaged frame
+// becomes the silence the builder makes for the stream's layout at its own byte 4, and where
+// ffmpeg is installed the
 // output decodes with its CRC checks on, without error, to exact zeros where the silence is.
 #include <gtest/gtest.h>
 
@@ -96,7 +97,8 @@ TEST_P(RobustSilence, DamagedFramesBecomeTrueSilenceInTheStreamsLayout) {
 
   testutil::TempDir dir;
   testutil::writeFile(dir.file("in.ac3"), input);
-  const testutil::RunResult r = testutil::run(kExe, {"--robust", dir.file("in.ac3"), dir.file("out.ac3")});
+  const testutil::RunResult r =
+      testutil::run(kExe, {"--robust", "--conceal=silence", dir.file("in.ac3"), dir.file("out.ac3")});
   ASSERT_EQ(r.status, 0) << r.out;
   const Bytes out = testutil::readFile(dir.file("out.ac3"));
   const std::vector<Frame> outFrames = splitFrames(out);

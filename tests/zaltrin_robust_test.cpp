@@ -49,7 +49,8 @@ struct Result {
 // Both passes, as runRepair makes them: the pre-scan over one ring, the repair over another
 // into a sink on a memory file. `checked`: the ring's readers test the check words of every
 // sync word, as in a run; without, the walk tests them itself.
-Result robust(const Bytes& input, const PassShape& shape = PassShape{}, bool checked = true) {
+Result robust(const Bytes& input, const PassShape& shape = PassShape{}, bool checked = true,
+              Concealment conceal = Concealment::Silence) {
   ac3_crc_init();
   Result r;
   {
@@ -63,7 +64,7 @@ Result robust(const Bytes& input, const PassShape& shape = PassShape{}, bool che
   sinkShape.threaded = shape.threadedSink;
   repair::Sink* sink = repair::sinkOpen(out.fd, msg, sinkShape);
   EXPECT_NE(sink, nullptr);
-  r.repaired = repairRobust(walk.cursor.get(), sink, r.scan, msg, &r.counts);
+  r.repaired = repairRobust(walk.cursor.get(), sink, r.scan, conceal, msg, &r.counts);
   r.output = out.bytes();
   const std::string all = readAll(msg);
   const size_t last = all.rfind('\n', all.size() >= 2 ? all.size() - 2 : 0);
@@ -218,13 +219,13 @@ std::vector<Case> cases() {
 // Every case in each shape of the passes, as a test of its own per shape.
 class RobustRepairInShape : public ::testing::TestWithParam<PassShape> {};
 
-TEST_P(RobustRepairInShape, RepairsByCase) {
-  const PassShape shape = GetParam();
-  for (const Case& c : cases()) {
+// Each case repaired in `shape`, with the check words tested by the readers and by the walk.
+void expectCases(const std::vector<Case>& cases, const PassShape& shape, Concealment conceal) {
+  for (const Case& c : cases) {
     for (const bool checked : {true, false}) {
       if (!checked && shape.readers != 0) continue;  // the walk's own test does not depend on the readers
       SCOPED_TRACE(std::string(c.name) + ", " + shapeName(shape, checked));
-      const Result r = robust(c.input, shape, checked);
+      const Result r = robust(c.input, shape, checked, conceal);
       EXPECT_EQ(r.repaired.status, RepairStatus::Completed);
       EXPECT_EQ(r.messages, c.messages);
       EXPECT_TRUE(r.output == c.output) << "output of " << r.output.size() << " bytes, expected " << c.output.size();
@@ -236,6 +237,74 @@ TEST_P(RobustRepairInShape, RepairsByCase) {
     }
   }
 }
+
+TEST_P(RobustRepairInShape, RepairsByCase) { expectCases(cases(), GetParam(), Concealment::Silence); }
+
+// `frame` with the bit stream information (bytes 5 to 31) of `from`, check words rewritten:
+// frames of one layout, as an encoder writes them.
+Bytes withLayoutOf(Bytes frame, const Bytes& from) {
+  std::copy(from.begin() + 5, from.begin() + kLayoutHeadBytes, frame.begin() + 5);
+  zfix::setCheckWords(frame);
+  return frame;
+}
+
+// --conceal=repeat: the last intact frame byte for byte where the damaged or lost frame has its
+// sample rate, length and layout; silence where it has none of them, or after kMostRepeats.
+std::vector<Case> repeatCases() {
+  const Bytes a = makeFrame(0x14, 1);
+  const Bytes b = withLayoutOf(makeFrame(0x14, 2), a), c = withLayoutOf(makeFrame(0x14, 3), a);
+  const Bytes odd = withLayoutOf(makeFrame(0x15, 4), a);  // 48 kHz: the other code, same length
+  const Bytes low = withLayoutOf(makeFrame(0x10, 5), a);
+  const Bytes otherLayout = makeFrame(0x14, 6);
+  const Bytes e441 = makeFrame(0x50, 7), o441 = withLayoutOf(makeFrame(0x51, 8), e441);
+  Bytes syncGone = b;
+  syncGone[0] = 0x0A;
+  Bytes run;  // kMostRepeats + 1 damaged frames behind a
+  std::string runMessages;
+  for (uint32_t i = 0; i <= kMostRepeats; ++i) {
+    const Bytes d = zfix::damaged(withLayoutOf(makeFrame(0x14, 20 + i), a));
+    run.insert(run.end(), d.begin(), d.end());
+    const std::string frame = std::to_string(i + 2) + " (" + std::to_string(32 * (i + 2)) + "ms)";
+    runMessages += i < kMostRepeats ? "Replacing Frame " + frame + " with frame 1\n"
+                                    : "Replacing Frame " + frame + " with silence\n";
+  }
+  Bytes runOutput = a;
+  for (uint32_t i = 0; i < kMostRepeats; ++i) runOutput.insert(runOutput.end(), a.begin(), a.end());
+  const uint32_t afterRun = kMostRepeats + 3;  // b, behind a and the run
+  return {
+      {"damaged frame: the intact frame before it, byte for byte", concat({a, zfix::damaged(b), c}),
+       concat({a, a, c}), "Replacing Frame 2 (64ms) with frame 1\n", {3, 1, 0, 0, 0, 0, 0}},
+      {"damaged frame of the other code of one length (48 kHz): repeated", concat({a, zfix::damaged(odd), c}),
+       concat({a, a, c}), "Replacing Frame 2 (64ms) with frame 1\n", {3, 1, 0, 0, 0, 0, 0}},
+      {"lost frames: the frame before each", concat({a, filler(1843), c}), concat({a, a, a, c}),
+       "Inserting frame 1 for lost frame 2 (64ms)\nInserting frame 1 for lost frame 3 (96ms)\n",
+       {4, 0, 0, 0, 0, 2, 1843}},
+      {"a restored frame is repeated with its sync word", concat({a, syncGone, zfix::damaged(c)}),
+       concat({a, b, b}), "Restored the sync word of frame 2 (64ms)\nReplacing Frame 3 (96ms) with frame 2\n",
+       {3, 1, 0, 0, 1, 0, 0}},
+      {"no intact frame before: silence", concat({zfix::damaged(a), b}), concat({silence(0x14, b), b}),
+       "Replacing Frame 1 (32ms) with silence\n", {2, 1, 0, 0, 0, 0, 0}},
+      {"another length: silence", concat({low, zfix::damaged(a)}), concat({low, silence(0x14, low)}),
+       "Replacing Frame 2 (64ms) with silence\n", {2, 1, 0, 0, 0, 0, 0}},
+      {"44.1 kHz, the other code (one word longer): silence", concat({e441, zfix::damaged(o441)}),
+       concat({e441, silence(0x51, e441)}), "Replacing Frame 2 (69ms) with silence\n", {2, 1, 0, 0, 0, 0, 0}},
+      {"another layout in the damaged bytes: silence", concat({a, zfix::damaged(otherLayout)}),
+       concat({a, silence(0x14, a)}), "Replacing Frame 2 (64ms) with silence\n", {2, 1, 0, 0, 0, 0, 0}},
+      {"a repeat below the peak is grown like its source", concat({low, zfix::damaged(low), a}),
+       concat({grownTo(low, 0x14), grownTo(low, 0x14), a}),
+       "Patched Frame 1 (32ms) to 20 bitrate\nReplacing Frame 2 (64ms) with frame 1\n"
+       "Patched Frame 2 (64ms) to 20 bitrate\n",
+       {3, 1, 2, 0, 0, 0, 0}},
+      {"the run limit: silence behind kMostRepeats repeats, until the next intact frame",
+       concat({a, run, b, zfix::damaged(c)}),
+       concat({runOutput, silence(0x14, a), b, b}),
+       runMessages + "Replacing Frame " + std::to_string(afterRun + 1) + " (" + std::to_string(32 * (afterRun + 1)) +
+           "ms) with frame " + std::to_string(afterRun) + "\n",
+       {afterRun + 1, kMostRepeats + 2, 0, 0, 0, 0, 0}},
+  };
+}
+
+TEST_P(RobustRepairInShape, RepeatsByCase) { expectCases(repeatCases(), GetParam(), Concealment::Repeat); }
 
 INSTANTIATE_TEST_SUITE_P(EveryShape, RobustRepairInShape, ::testing::ValuesIn(zruns::everyShape()),
                          [](const ::testing::TestParamInfo<PassShape>& info) { return zruns::shapeTestName(info.param); });
@@ -427,7 +496,8 @@ TEST(RobustRepair, ReadErrorEndsBothPasses) {
     FILE* msg = std::tmpfile();
     repair::SinkShape sinkShape;
     sinkShape.threaded = shape.threadedSink;
-    const RepairResult r = repairRobust(walk.cursor.get(), repair::sinkOpen(out.fd, msg, sinkShape), scan, msg);
+    const RepairResult r =
+        repairRobust(walk.cursor.get(), repair::sinkOpen(out.fd, msg, sinkShape), scan, Concealment::Silence, msg);
     EXPECT_EQ(r.status, RepairStatus::ReadError);
     EXPECT_EQ(r.error, EISDIR);
     EXPECT_TRUE(out.bytes().empty());

@@ -652,7 +652,8 @@ TEST(TransportStreamRepair, PidLimitsTheRepairToTheTracksGiven) {
   EXPECT_EQ(none.out, kBanner +
                           "PID 0x0100 carries no AC-3 track: --pid 256 repairs nothing\n"
                           "in.ts is a transport stream with no AC-3 track: nothing to repair\n");
-  const auto usage = "Syntax: zaltrin <input ac3> <output ac3>\n";
+  const std::string usage =
+      "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input ac3> <output ac3>\n";
   EXPECT_EQ(repair(fixture("stereo48_192k.ac3"), {"--pid", "0x101"}).out,
             kBanner + "--pid is for transport streams, and in.ts is none\n" + usage);
   const Outcome bad = repair(input, {"--pid", "0x2000"});

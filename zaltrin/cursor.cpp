@@ -8,10 +8,27 @@
 
 namespace zaltrin {
 
-void checkBlockFrames(void*, repair::RingBlock* block) {
+namespace {
+
+// The grown list's entry for the intact frame of `sizes` at `frame` (see CheckedFrames).
+uint64_t grownWords(const uint8_t* frame, FrameSizes sizes, const ac3FrameInfo& target) {
+  if ((frame[4] & 0x3F) >= target.frmsizecod) return 0;
+  uint8_t copy[kMaxFrameBytes];
+  std::memcpy(copy, frame, 2 * static_cast<size_t>(sizes.words));
+  ac3FrameInfo fi = frameRecord(copy, 0, sizes);
+  if (patchFrame(&fi, copy, target) != 0) return 0;
+  return kGrownKnown | (uint64_t{fi.crc1Calc} << 16) | fi.crc2Calc;
+}
+
+}  // namespace
+
+void checkBlockFrames(void* context, repair::RingBlock* block) {
+  const ac3FrameInfo* target = static_cast<const ac3FrameInfo*>(context);
   CheckedFrames* checked = static_cast<CheckedFrames*>(block->work);
   uint32_t* valid = reinterpret_cast<uint32_t*>(checked + 1);
   const size_t capacity = checkedFramesCapacity(block->own);
+  uint64_t* grown = const_cast<uint64_t*>(grownOf(checked, block->own));
+  checked->grown = target != nullptr;
   const uint8_t* d = block->data;
   const size_t own = block->own;
   const size_t len = block->len;
@@ -29,6 +46,7 @@ void checkBlockFrames(void*, repair::RingBlock* block) {
           checked->checkedBelow = p;
           break;
         }
+        if (target != nullptr) grown[n] = grownWords(d + p, z, *target);
         valid[n++] = static_cast<uint32_t>(p);
       }
     }
@@ -204,17 +222,41 @@ const uint8_t* cursorFrame(Cursor* c, int64_t at, FrameSizes sizes) {
   return c->scratch;
 }
 
-bool cursorIntact(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes) {
+FrameCheck cursorCheck(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes) {
+  FrameCheck check;
   if (c->checked) {
     const repair::RingBlock* k = cursorHeldBlockAt(c, at);
     if (k != nullptr && frame == k->data + (at - k->begin)) {
       const CheckedFrames* checked = checkedFramesOf(k);
       const size_t i = static_cast<size_t>(at - k->begin);
-      if (i < checked->checkedBelow && i + 2 * static_cast<size_t>(sizes.words) <= k->len)
-        return std::binary_search(validOf(checked), validOf(checked) + checked->count, static_cast<uint32_t>(i));
+      if (i < checked->checkedBelow && i + 2 * static_cast<size_t>(sizes.words) <= k->len) {
+        const uint32_t* first = validOf(checked);
+        const uint32_t* last = first + checked->count;
+        // A walk asks in ascending order: the answer mostly stands where the last one did.
+        const uint32_t* from = first;
+        if (c->hintBlock == k->index && c->hintIndex <= checked->count &&
+            (c->hintIndex == 0 || first[c->hintIndex - 1] < i))
+          from = first + c->hintIndex;
+        const uint32_t* hit = from < last && *from >= i ? from : std::lower_bound(from, last, static_cast<uint32_t>(i));
+        c->hintBlock = k->index;
+        c->hintIndex = static_cast<uint32_t>(hit - first) + (hit != last && *hit == i ? 1 : 0);
+        check.intact = hit != last && *hit == i;
+        if (check.intact && checked->grown) {
+          const uint64_t words = grownOf(checked, k->own)[hit - first];
+          check.grownKnown = (words & kGrownKnown) != 0;
+          check.grown.crc1 = static_cast<uint16_t>(words >> 16);
+          check.grown.crc2 = static_cast<uint16_t>(words);
+        }
+        return check;
+      }
     }
   }
-  return checkWordsPass(frame, sizes);
+  check.intact = checkWordsPass(frame, sizes);
+  return check;
+}
+
+bool cursorIntact(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes) {
+  return cursorCheck(c, frame, at, sizes).intact;
 }
 
 }  // namespace zaltrin

@@ -34,20 +34,31 @@ constexpr int32_t kLeastCursorWindowBytes = 1 << 16;
 // table entry in byte 4 and the whole frame within the block was tested; the list behind the
 // record (validOf) holds those whose frames pass both check words, in ascending order. Frames
 // that pass and start in one block: frames of 128 bytes or more cannot overlap, so more than
-// twice as many means made-up input; the rest is left untested.
+// twice as many means made-up input; the rest is left untested. Where the repair grows frames
+// (`grown`), the list behind that one (grownOf) holds, for each frame that passes, the check
+// words it has grown to the target's size (kGrownKnown | crc1 << 16 | crc2), or 0 where it is
+// not shorter than the target or cannot be grown.
 struct CheckedFrames {
   size_t checkedBelow;
   uint32_t count;
+  bool grown;
 };
+constexpr uint64_t kGrownKnown = uint64_t{1} << 32;
 inline const uint32_t* validOf(const CheckedFrames* c) { return reinterpret_cast<const uint32_t*>(c + 1); }
-constexpr size_t checkedFramesCapacity(size_t blockBytes) { return 2 * blockBytes / 128 + 2; }
-// The work room a block of `blockBytes` needs for its record and list.
-constexpr size_t checkedFramesBytes(size_t blockBytes) {
-  return sizeof(CheckedFrames) + sizeof(uint32_t) * checkedFramesCapacity(blockBytes);
+// An even count, so that the grown list behind the valid one is aligned.
+constexpr size_t checkedFramesCapacity(size_t blockBytes) { return (2 * blockBytes / 128 + 3) & ~size_t{1}; }
+inline const uint64_t* grownOf(const CheckedFrames* c, size_t blockBytes) {
+  return reinterpret_cast<const uint64_t*>(validOf(c) + checkedFramesCapacity(blockBytes));
 }
-
+// The work room a block of `blockBytes` needs for its record and lists.
+constexpr size_t checkedFramesBytes(size_t blockBytes) {
+  return sizeof(CheckedFrames) + (sizeof(uint32_t) + sizeof(uint64_t)) * checkedFramesCapacity(blockBytes);
+}
+static_assert(sizeof(CheckedFrames) % sizeof(uint64_t) == 0, "the lists behind the record are aligned");
 // The ring's per-block work: tests the check words of every sync word of the block's own
-// positions whose frame the block holds whole (context unused).
+// positions whose frame the block holds whole. `context`: null, or the frame (an
+// ac3FrameInfo) that the repair grows shorter frames to, whose grown check words it then
+// computes too, so that the walk only lays them in.
 void checkBlockFrames(void* context, repair::RingBlock* block);
 
 struct Cursor {
@@ -62,6 +73,8 @@ struct Cursor {
   void* releaseContext = nullptr;
   const repair::RingBlock* blocks[2] = {nullptr, nullptr};
   int64_t end = -1;            // the input's length once its end was met, else -1
+  uint64_t hintBlock = ~uint64_t{0};  // the block of the last check answered from a list,
+  uint32_t hintIndex = 0;             // and the list entry behind its position
   bool readError = false;      // a read failed; `error` is its errno
   int error = 0;
   std::unique_ptr<uint8_t[]> window;  // windowBytes, allocated by cursorStart
@@ -86,6 +99,13 @@ const uint8_t* cursorFrame(Cursor* c, int64_t at, FrameSizes sizes);
 // Whether the frame of `sizes` at `at`, whose bytes are at `frame`, passes both check words:
 // the verdict of the block's reader where the frame lies in its block, else tested here.
 bool cursorIntact(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes);
+// The same, with the check words the frame has grown to where the block's reader computed them.
+struct FrameCheck {
+  bool intact = false;
+  bool grownKnown = false;
+  CheckWords grown;
+};
+FrameCheck cursorCheck(Cursor* c, const uint8_t* frame, int64_t at, FrameSizes sizes);
 
 // True when the input ended before the length the cursor was to read (input.end): it is shorter
 // than it was. Read with pairs exchanged, an odd last byte is not handed out and not missed.

@@ -1,5 +1,6 @@
 #include "detect.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crc.hpp"
@@ -77,6 +78,31 @@ size_t nextSyncWord(const uint8_t* view, size_t from, size_t limit, size_t viewL
 
 }  // namespace
 
+int transportStreamPitch(const uint8_t* bytes, size_t n) {
+  for (const int pitch : kTransportPitches) {
+    const size_t p = static_cast<size_t>(pitch);
+    for (size_t first = 0; first < p && first < n; ++first) {
+      size_t packets = 0;
+      for (size_t at = first; at < n && packets < kTransportPackets && bytes[at] == 0x47; at += p) ++packets;
+      const size_t whole = (n - first + p - 1) / p;  // sync bytes that lie in bytes[0, n)
+      if (packets < 3 || packets < std::min<size_t>(whole, kTransportPackets)) continue;
+      // AC-3 frames of this length, in either byte order: a sync word at one offset of every pitch.
+      bool ac3 = false;
+      for (size_t s = 0; s + 1 < p && s + 1 < n && !ac3; ++s) {
+        size_t words = 0;
+        for (size_t at = s; at + 1 < n && words < packets; at += p) {
+          const bool sync = (bytes[at] == 0x0B && bytes[at + 1] == 0x77) || (bytes[at] == 0x77 && bytes[at + 1] == 0x0B);
+          if (!sync) break;
+          ++words;
+        }
+        ac3 = words >= packets;
+      }
+      if (!ac3) return pitch;
+    }
+  }
+  return 0;
+}
+
 bool intactAC3FrameAt(const uint8_t* view, size_t len, size_t p) { return intactIn(view, len, p, 0); }
 bool eac3ChainAt(const uint8_t* view, size_t len, size_t p) { return eac3ChainIn(view, len, p, 0); }
 
@@ -143,25 +169,6 @@ void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t l
     if (ahead < viewLens[swap]) __builtin_prefetch(view + ahead);
   }
   walk.next = begin + static_cast<int64_t>(next);  // a frame skipped may end past the limit
-}
-
-namespace {
-
-// 0x47 at `first` and every `pitch` bytes behind it over the probe's packets, at least two.
-bool syncBytesAt(const uint8_t* bytes, size_t n, size_t pitch, size_t first) {
-  size_t packets = 0;
-  for (size_t at = first; at < n && packets < kTransportStreamProbePackets; at += pitch, ++packets)
-    if (bytes[at] != 0x47) return false;
-  return packets >= 2;
-}
-
-}  // namespace
-
-int transportStreamPitch(const uint8_t* bytes, size_t n) {
-  if (syncBytesAt(bytes, n, 188, 0)) return 188;
-  if (syncBytesAt(bytes, n, 192, 4) || syncBytesAt(bytes, n, 192, 0)) return 192;
-  if (syncBytesAt(bytes, n, 204, 0)) return 204;
-  return 0;
 }
 
 }  // namespace zaltrin

@@ -43,20 +43,25 @@ struct StreamWalk {
 // ended; the first starts where the inspection does.
 void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t limit, size_t avail);
 
+// MPEG-2 transport stream packets: 188 bytes (transport_packet), 192 (a 4-byte timestamp
+// header in front) and 204 (16 Reed-Solomon bytes behind), tried in that order.
+constexpr int kTransportPitches[] = {188, 192, 204};
+// Sync bytes in a row that make a transport stream, and the bytes from the start that hold them
+// at any first offset.
+constexpr size_t kTransportPackets = 8;
+constexpr size_t kTransportScanBytes = kTransportPackets * 204 + 204;
+
+// The packet pitch of a transport stream in bytes[0, n) (the first bytes of an input), or 0:
+// sync_byte 0x47 at one offset within the first packet and at every pitch behind it, over
+// kTransportPackets packets (over all whole ones, at least three, where n holds fewer). An
+// AC-3 stream whose frame length is the pitch (48 kbit/s at 48 kHz is 192 bytes) can hold a
+// constant byte 0x47 in every frame; with AC-3 sync words at the same pitch it is no
+// transport stream.
+int transportStreamPitch(const uint8_t* bytes, size_t n);
+
 // The two tests for a sync word at `p` of `view` (bytes p to len - 1 available): an AC-3
 // frame that lies whole in the view and passes crc1 and crc2, and an E-AC-3 chain.
 bool intactAC3FrameAt(const uint8_t* view, size_t len, size_t p);
 bool eac3ChainAt(const uint8_t* view, size_t len, size_t p);
-
-// The packets a transport stream is tested over: the sync byte 0x47 at every packet of the
-// first kTransportStreamProbePackets (at least two packets must be there).
-constexpr size_t kTransportStreamProbePackets = 5;
-constexpr size_t kTransportStreamProbeBytes = kTransportStreamProbePackets * 204 + 4;
-
-// The packet pitch of a transport stream whose first bytes are bytes[0, n): 188 (ISO/IEC
-// 13818-1), 192 (a 4-byte arrival timestamp in front of each packet, or 4 bytes behind it) or
-// 204 (16 parity bytes behind it), from the sync byte 0x47 at that pitch over the first packets
-// from the first byte; 0 when it is none of them.
-int transportStreamPitch(const uint8_t* bytes, size_t n);
 
 }  // namespace zaltrin

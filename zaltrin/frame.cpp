@@ -48,7 +48,15 @@ bool checkWordsPass(const uint8_t* frame, FrameSizes sizes) {
          ac3_crc(frame + 2 * sizes.crc1Words, 2 * (sizes.words - sizes.crc1Words), 0) == 0;
 }
 
-int patchFrame(ac3FrameInfo* fi, uint8_t* frame, ac3FrameInfo newFrame) {
+ac3FrameInfo frameRecord(const uint8_t* frame, int64_t at, FrameSizes sizes) {
+  const int32_t n = 2 * sizes.words;
+  ac3FrameInfo fi = headerRecord(frame, at);
+  fi.crc2 = (static_cast<uint32_t>(frame[n - 2]) << 8) | frame[n - 1];
+  fi.auxFlag = frame[n - 3] & 0x02;
+  return fi;
+}
+
+int patchFrame(ac3FrameInfo* fi, uint8_t* frame, ac3FrameInfo newFrame, const CheckWords* known) {
   if (fi->auxFlag != 0) return -1;
   // Byte 4 is written whole, fscod included, while the check words follow the frame's own
   // rate: a target of another sample rate (a damaged header as the peak) would label the
@@ -72,8 +80,8 @@ int patchFrame(ac3FrameInfo* fi, uint8_t* frame, ac3FrameInfo newFrame) {
   frame[4] = newFrame.sizeByte;
   fi->frameSize = newFrame.frameSize;
   fi->frmsizecod = newFrame.frmsizecod;
-  fi->crc1Calc = ac3_crc1_word(frame, sizes.crc1Words);
-  fi->crc2Calc = crc2Of(frame, sizes);
+  fi->crc1Calc = known != nullptr ? known->crc1 : ac3_crc1_word(frame, sizes.crc1Words);
+  fi->crc2Calc = known != nullptr ? known->crc2 : crc2Of(frame, sizes);
   frame[2] = static_cast<uint8_t>(fi->crc1Calc >> 8);
   frame[3] = static_cast<uint8_t>(fi->crc1Calc & 0xFF);
   frame[m - 2] = static_cast<uint8_t>(fi->crc2Calc >> 8);

@@ -78,10 +78,21 @@ struct PeakFrame {
   }
 };
 
+// The record of the whole frame of `sizes` in `frame` at input offset `at`: its header's, with
+// crc2 and the auxiliary-data flag as stored.
+ac3FrameInfo frameRecord(const uint8_t* frame, int64_t at, FrameSizes sizes);
+
+// The two check words of a grown frame, where they were computed ahead of the walk.
+struct CheckWords {
+  uint16_t crc1 = 0;
+  uint16_t crc2 = 0;
+};
+
 // Grows the frame in `frame`, described by *fi, to the size of `newFrame`. Returns 0 when
 // done (the frame then passes both check words, and *fi describes it), -1 when refused with
 // nothing changed: the auxiliary-data flag is set, the target's byte 4 carries another
-// sample rate than the frame's, or the target is shorter than the frame.
-int patchFrame(ac3FrameInfo* fi, uint8_t* frame, ac3FrameInfo newFrame);
+// sample rate than the frame's, or the target is shorter than the frame. `known`: the check
+// words of the grown frame, computed ahead from the same bytes; null: computed here.
+int patchFrame(ac3FrameInfo* fi, uint8_t* frame, ac3FrameInfo newFrame, const CheckWords* known = nullptr);
 
 }  // namespace zaltrin

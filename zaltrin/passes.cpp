@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "fd.hpp"
+#include "messages.hpp"
 #include "ring.hpp"
 #include "silence.hpp"
+#include "silence_syntax.hpp"
 #include "sink.hpp"
 #include "walkers.hpp"
 
@@ -32,20 +34,45 @@ bool classicPeak(Cursor* c, PeakFrame* peak, repair::Progress* progress) {
   return !c->readError;
 }
 
+// The layout of the frame at `frame` for the report.
+void noteLayout(RepairCounts* counts, const uint8_t* frame, int32_t bytes) {
+  SilenceLayout layout;
+  if (counts->haveLayout || !readSilenceLayout(frame, bytes, &layout)) return;
+  counts->haveLayout = true;
+  counts->fscod = static_cast<uint8_t>(frame[4] >> 6);
+  counts->acmod = layout.acmod;
+  counts->lfeon = layout.lfeon;
+}
+
 // The classic repair: every frame by the classic walk, checked, replaced or grown where it
 // must be, and handed to the sink with its lines.
-RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& peak, repair::Progress* progress) {
+RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& peak, repair::Progress* progress,
+                           repair::JsonWriter* report) {
   uint8_t buffer[kFrameBufferBytes];
   ClassicWalk walk{c->input.start, false};
   FoundFrame found;
   uint32_t frameNumber = 0;
   bool written = true;
+  RepairResult result;
+  RepairCounts& counts = result.counts;
+  int64_t covered = 0;  // input bytes inside the frames found
   while (written && nextClassicFrame(c, &walk, -1, &found)) {
     repair::progressAt(progress, found.at);
     ++frameNumber;
     const uint8_t* frame = cursorFrame(c, found.at, found.sizes);
-    const bool intact = cursorIntact(c, frame, found.at, found.sizes);
+    const FrameCheck check = cursorCheck(c, frame, found.at, found.sizes);
+    const bool intact = check.intact;
     const size_t bytes = 2 * static_cast<size_t>(found.sizes.words);
+    const unsigned fscod = frame[4] >> 6;  // a table entry: 0 to 2
+    ++counts.read;
+    ++counts.written;
+    ++counts.readAt[fscod];
+    ++counts.writtenAt[fscod];
+    covered += static_cast<int64_t>(bytes);
+    if (intact) {
+      ++counts.intact;
+      noteLayout(&counts, frame, static_cast<int32_t>(bytes));
+    }
     if (intact && (frame[4] & 0x3F) >= peak.frmsizecod) {
       written = sinkFrame(c, sink, frame, found.at, bytes);
       continue;
@@ -53,14 +80,26 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
     std::memcpy(buffer, frame, bytes);
     char lines[kFrameTextBytes];
     size_t length = 0;
-    const size_t out = repairFrame(classicRecord(frame, found), intact, frameNumber, peak, buffer, lines, &length);
+    const size_t out = repairFrame(classicRecord(frame, found), intact, frameNumber, peak, buffer, lines, &length,
+                                   &counts, report, framesMicroseconds(counts.writtenAt),
+                                   check.grownKnown ? &check.grown : nullptr);
     repair::sinkLines(sink, lines, length);
     written = repair::sinkBytes(sink, buffer, out);
   }
+  // A frame cut short by the end was counted whole: the bytes outside frames are the rest.
+  if (c->end >= c->input.start) {
+    const int64_t inputBytes = c->end - c->input.start;
+    counts.dropped = inputBytes > covered ? inputBytes - covered : 0;
+  }
   const repair::SinkResult closed = repair::sinkClose(sink);
-  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error};
-  if (c->readError) return RepairResult{RepairStatus::ReadError, c->error};
-  return RepairResult{};
+  if (!closed.ok) {
+    result.status = RepairStatus::WriteError;
+    result.error = closed.error;
+  } else if (c->readError) {
+    result.status = RepairStatus::ReadError;
+    result.error = c->error;
+  }
+  return result;
 }
 
 InputSnapshot snapshotOf(const struct stat& st) {
@@ -99,7 +138,8 @@ bool inputUnchanged(int fd, const RepairPlan& plan, const Cursor* c, int64_t* gr
 // another (bench/README.md).
 constexpr long kMostReaders = 4;
 
-bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape) {
+bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
+                     const ac3FrameInfo* growTo) {
   // The check words are tested ahead only by reader threads; read inline, each frame the
   // walk meets is tested where it stands.
   checked = checked && shape.readers > 0;
@@ -119,7 +159,8 @@ bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const Pa
   input.end = end;
   input.positional = true;
   input.swapPairs = swapPairs;
-  ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, nullptr,
+  if (growTo != nullptr) growTarget = *growTo;
+  ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, growTo != nullptr ? &growTarget : nullptr,
                           checked ? checkedFramesBytes(rs.blockBytes) : 0);
   cursor.reset(new (std::nothrow) Cursor);
   if (ring == nullptr || cursor == nullptr) return false;
@@ -169,6 +210,9 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   if (walk.check.holdsEac3) return failed(InputVerdict::HoldsEac3, 0);
   plan.order = walk.check.order;
   const bool swapped = plan.order == ByteOrder::Swapped;
+  // Without an intact frame the order is Normal, and the classic walk of the first pass found
+  // every frame the classic repair would write; --robust has its own rule below.
+  if (options.refuseUnrepairable && !swapped && !options.robust && !peak.any) return failed(InputVerdict::NoFrame, 0);
   if (!swapped && !options.robust) {
     plan.peakFrame = peak.any ? peak.frame : ac3FrameInfo{};
     return plan;
@@ -193,6 +237,8 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   if (c->readError) return failed(InputVerdict::ReadError, c->error);
   int64_t grewBy = 0;
   if (!inputUnchanged(inFd, plan, c, &grewBy)) return failed(InputVerdict::Changed, 0);
+  if (options.refuseUnrepairable && options.robust && !plan.robustScan.haveIntact)
+    return failed(InputVerdict::NoIntactFrame, 0);
   return plan;
 }
 
@@ -200,46 +246,59 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   repair::progressNextPass(plan.options.progress);
   const bool swapped = plan.order == ByteOrder::Swapped;
   PassInput reading;
-  if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape)) return RepairResult{RepairStatus::ReadError, ENOMEM};
+  // The repair grows shorter frames to the peak: the readers compute their check words.
+  const ac3FrameInfo* growTo = plan.options.robust ? &plan.robustScan.peak : &plan.peakFrame;
+  if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape, growTo))
+    return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
   repair::SinkShape sinkShape;
   sinkShape.threaded = plan.options.shape.threadedSink;
   sinkShape.swapPairs = swapped;
   sinkShape.ring = reading.ring;  // frames kept as they came are written from their block
   repair::Sink* sink = repair::sinkOpen(outFd, messages, sinkShape);
-  if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM};
+  if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM, 0, {}};
   reading.cursor->release = releaseToSink;
   reading.cursor->releaseContext = sink;
   RepairResult result =
       plan.options.robust
-          ? repairRobust(reading.cursor.get(), sink, plan.robustScan, messages, nullptr, plan.options.progress)
-          : repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress);
+          ? repairRobust(reading.cursor.get(), sink, plan.robustScan, plan.options.conceal, messages, nullptr,
+                         plan.options.progress, plan.options.report)
+          : repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress, plan.options.report);
   if (result.status != RepairStatus::Completed) return result;
-  if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes))
-    return RepairResult{RepairStatus::InputChanged, 0, 0};
+  if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes)) {
+    result.status = RepairStatus::InputChanged;
+    result.unreadBytes = 0;
+  }
   return result;
 }
 
 size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
-                   char* lines, size_t* linesLength) {
+                   char* lines, size_t* linesLength, RepairCounts* counts, repair::JsonWriter* report,
+                   uint64_t micros, const CheckWords* grown) {
   const uint32_t elapsedMs = frameNumber * 32;  // 32 ms per frame: 1536 samples at 48 kHz
-  char* at = lines + *linesLength;
-  int n = 0;
+  RepairCounts ignored;
+  RepairCounts& count = counts != nullptr ? *counts : ignored;
+  const int64_t offset = fi.filePos;
+  const int64_t time = static_cast<int64_t>(micros);
+  char* const start = lines + *linesLength;
+  char* at = start;
   if (!intact) {
-    n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Replacing Frame %u (%ums) with silence\n",
-                       frameNumber, elapsedMs);
+    at = putReplacedBySilence(at, frameNumber, elapsedMs);
+    ++count.replaced;
+    repair::jsonEvent(report, "replaced", "frame", frameNumber, offset, time);
     copySilence(fi, frame);  // the record still describes the damaged frame
   }
   if (fi.frmsizecod < peak.frmsizecod) {
-    if (patchFrame(&fi, frame, peak) == -1) {
-      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n),
-                         "Could not patch frame %u (%ums) from %d to %d bitrate.\n", frameNumber, elapsedMs,
-                         fi.frmsizecod, peak.frmsizecod);
+    if (patchFrame(&fi, frame, peak, intact ? grown : nullptr) == -1) {
+      at = putNotPatched(at, frameNumber, elapsedMs, fi.frmsizecod, peak.frmsizecod);
+      ++count.refused;
+      repair::jsonEvent(report, "refused", "frame", frameNumber, offset, time);
     } else {
-      n += std::snprintf(at + n, kFrameTextBytes - static_cast<size_t>(n), "Patched Frame %u (%ums) to %d bitrate\n",
-                         frameNumber, elapsedMs, fi.frmsizecod);
+      at = putPatched(at, frameNumber, elapsedMs, fi.frmsizecod);
+      ++count.patched;
+      repair::jsonEvent(report, "patched", "frame", frameNumber, offset, time);
     }
   }
-  *linesLength += static_cast<size_t>(n);
+  *linesLength += static_cast<size_t>(at - start);
   return static_cast<size_t>(fi.frameSize) * 2;
 }
 

@@ -11,6 +11,8 @@
 #include "cursor.hpp"
 #include "detect.hpp"
 #include "frame.hpp"
+#include "messages.hpp"
+#include "json.hpp"
 #include "progress.hpp"
 #include "robust.hpp"
 #include "status.hpp"
@@ -36,14 +38,21 @@ PassShape passShapeForMachine();
 struct PassInput {
   repair::Ring* ring = nullptr;
   std::unique_ptr<Cursor> cursor;
-  bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape);
+  // growTo: the frame the repair grows shorter frames to, whose grown check words the readers
+  // then compute ahead too (null: none).
+  bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
+            const ac3FrameInfo* growTo = nullptr);
+  ac3FrameInfo growTarget;  // what the readers' work points to while the ring runs
   PassInput() = default;
   PassInput(const PassInput&) = delete;
   PassInput& operator=(const PassInput&) = delete;
   ~PassInput();
 };
 
-enum class InputVerdict { Repairable, HoldsEac3, ReadError, Changed };
+// What the reading steps found. The refusals come before the output is touched: a transport
+// stream (its AC-3 must be taken out first), E-AC-3, no AC-3 frame at all (the classic output
+// would be empty), and for --robust no intact frame to decide from.
+enum class InputVerdict { Repairable, HoldsEac3, NoFrame, NoIntactFrame, ReadError, Changed };
 
 // The input as the first pass found it, so that every later pass reads exactly its bytes and
 // can tell whether it changed meanwhile.
@@ -59,7 +68,12 @@ struct InputSnapshot {
 // The choices of the command line.
 struct RepairOptions {
   bool robust = false;           // --robust: the robust walk and its pre-scan instead of the classic ones
+  Concealment conceal = Concealment::Repeat;  // --conceal: what stands in for damaged and lost frames (--robust)
   repair::Progress* progress = nullptr;  // the line on a terminal that each pass reports to; null: none
+  // The program's refusals of an input with nothing to repair (InputVerdict); the passes
+  // alone, as tests and fuzzers call them, repair whatever they are given.
+  bool refuseUnrepairable = false;
+  repair::JsonWriter* report = nullptr;  // --json: the repair's events, written as they happen; null: none
   PassShape shape = passShapeForMachine();
 };
 
@@ -93,14 +107,19 @@ RepairPlan planRepair(int inFd, RepairOptions options = RepairOptions{});
 RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages);
 
 // The lines one frame can print: at most two.
-constexpr size_t kFrameTextBytes = 256;
+constexpr size_t kFrameTextBytes = 2 * kFrameLineBytes;
 
 // The classic loop's work on frame number `frameNumber` (1-based; its time is 32 ms a frame)
 // that does not go out as it came: silence for a damaged frame (intact false), growing to the
 // peak's size for a shorter one. `frame` (kFrameBufferBytes) holds the frame as read, `fi` its
 // record; the output is left there. The lines are added at lines + *linesLength (room for
 // kFrameTextBytes), *linesLength grows by their length. Returns the output's length in bytes.
+// Each line is also counted in *counts and written as an event to `report` (each when given),
+// at `micros`, the time of the frame's end at the stream's own sample rates. `grown`: the check
+// words of the intact frame grown to the peak, where the readers computed them (null:
+// computed here).
 size_t repairFrame(ac3FrameInfo fi, bool intact, uint32_t frameNumber, const ac3FrameInfo& peak, uint8_t* frame,
-                   char* lines, size_t* linesLength);
+                   char* lines, size_t* linesLength, RepairCounts* counts = nullptr,
+                   repair::JsonWriter* report = nullptr, uint64_t micros = 0, const CheckWords* grown = nullptr);
 
 }  // namespace zaltrin

@@ -8,35 +8,21 @@
 #include <cstring>
 
 #include "crc.hpp"
+#include "messages.hpp"
 #include "silence_syntax.hpp"
 
 namespace zaltrin {
 
 namespace {
 
-// Both check words at once: crc1 makes the CRC of bytes 2 to 2w - 1 zero, and crc2 stored
-// behind bytes 2w to 2F - 3 makes the CRC of bytes 2w to 2F - 1 zero.
-bool checkWordsValid(const uint8_t* frame, FrameSizes sizes) {
-  return ac3_crc(frame + 2, 2 * sizes.crc1Words - 2, 0) == 0 &&
-         ac3_crc(frame + 2 * sizes.crc1Words, 2 * (sizes.words - sizes.crc1Words), 0) == 0;
-}
-
 // The record of the whole frame in `frame` (2 * sizes.words bytes) found at input offset `at`.
 ac3FrameInfo recordOf(const uint8_t* frame, int64_t at, FrameSizes sizes, bool intact) {
-  ac3FrameInfo fi;
-  const int32_t n = 2 * sizes.words;
-  fi.sizeByte = frame[4];
-  fi.fscod = static_cast<uint8_t>(frame[4] >> 6);
-  fi.frmsizecod = static_cast<uint8_t>(frame[4] & 0x3F);
-  fi.crc1 = static_cast<uint32_t>(frame[2]) << 8 | frame[3];
-  fi.crc2 = static_cast<uint32_t>(frame[n - 2]) << 8 | frame[n - 1];
-  fi.auxFlag = frame[n - 3] & 0x02;
-  fi.filePos = at;
-  fi.frameSize = sizes.words;
+  ac3FrameInfo fi = frameRecord(frame, at, sizes);
   if (intact) {
     fi.crc1Calc = fi.crc1;
     fi.crc2Calc = fi.crc2;
   } else {
+    const int32_t n = 2 * sizes.words;
     fi.crc1Calc = ac3_crc1_word(frame, sizes.crc1Words);
     fi.crc2Calc = ac3_crc(frame + 2 * sizes.crc1Words, n - 2 * sizes.crc1Words - 2, 0);
   }
@@ -162,7 +148,7 @@ RobustFrame fillStep(RobustReader* r) {
     std::memcpy(r->restored, f, static_cast<size_t>(2 * z.words));
     r->restored[0] = 0x0B;
     r->restored[1] = 0x77;
-    if (checkWordsValid(r->restored, z)) {
+    if (checkWordsPass(r->restored, z)) {
       RobustFrame restored;
       restored.kind = RobustKind::Restored;
       restored.info = recordOf(r->restored, r->fillPos, z, true);
@@ -321,14 +307,54 @@ ac3FrameInfo silenceFor(const ac3FrameInfo& header, const SilenceSource& source,
   return fi;
 }
 
+// The last intact frame handed out, where --conceal=repeat takes its bytes from: read again
+// from the input only when a frame is concealed, so that intact frames cost no copy.
+struct RepeatSource {
+  bool have = false;
+  bool restored = false;  // its sync word was restored: bytes 0 and 1 are set again
+  ac3FrameInfo info;      // its record as read, before any growing
+  uint32_t number = 0;    // its frame number in the output
+  uint32_t repeats = 0;   // frames it stood in for since it was read
+};
+
+// The repeat of `source` for the damaged or lost frame `f`, put in dest: where the source has
+// f's sample rate and length (at 48 and 32 kHz the two codes of one bit rate are one length;
+// at 44.1 kHz they differ by a word), has stood in for fewer than kMostRepeats frames, and for
+// a damaged frame has the layout that the damaged bytes still show (a damaged frame may begin
+// another programme). The source's bytes go out as they were read, check words included:
+// nothing is computed over bytes that failed them. False: silence stands in.
+bool repeatFor(Cursor* c, const RobustFrame& f, RepeatSource* source, const SilenceSource& layoutOfSource,
+               uint8_t* dest) {
+  if (!source->have || source->repeats >= kMostRepeats || f.info.fscod != source->info.fscod ||
+      f.info.frameSize != source->info.frameSize)
+    return false;
+  if (f.kind == RobustKind::Damaged) {
+    SilenceLayout damaged, intact;
+    int32_t avail = 0;
+    const uint8_t* head = cursorView(c, f.info.filePos, kLayoutHeadBytes, &avail);
+    if (c->readError || !readSilenceLayout(head, std::min(avail, kLayoutHeadBytes), &damaged) ||
+        !readSilenceLayout(layoutOfSource.head, kLayoutHeadBytes, &intact) || damaged != intact)
+      return false;
+  }
+  const FrameSizes sizes = sizesOf(source->info.sizeByte);
+  const uint8_t* bytes = cursorFrame(c, source->info.filePos, sizes);
+  if (c->readError) return false;
+  std::memcpy(dest, bytes, static_cast<size_t>(2 * sizes.words));
+  if (source->restored) {
+    dest[0] = 0x0B;
+    dest[1] = 0x77;
+  }
+  // Read again: an input rewritten meanwhile (found at the end of the pass) must not put a
+  // frame that fails its check words where an intact one was meant.
+  if (!checkWordsPass(dest, sizes)) return false;
+  ++source->repeats;
+  return true;
+}
+
 }  // namespace
 
-namespace {
-
-}  // namespace
-
-RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, FILE* messages,
-                          RobustCounts* countsOut, repair::Progress* progress) {
+RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, Concealment conceal, FILE* messages,
+                          RobustCounts* countsOut, repair::Progress* progress, repair::JsonWriter* report) {
   RobustReader reader;
   startRobustReader(&reader, c);
   uint8_t frameBuffer[kFrameBufferBytes];
@@ -337,11 +363,23 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
     silence.haveLayout = true;
     std::memcpy(silence.head, scan.firstIntactHead, sizeof silence.head);
   }
+  RepeatSource repeat;
   const ac3FrameInfo& peak = scan.peak;
   const bool havePeak = peak.frameSize != -1;
   RobustCounts counts;
-  uint64_t framesAt[3] = {0, 0, 0};  // frames written per sample-rate code
-  char text[256];  // the lines of one frame: two at most
+  RepairResult result;
+  RepairCounts& tally = result.counts;  // the same counts and more, for the JSON report
+  if (scan.haveIntact) {
+    SilenceLayout layout;
+    if (readSilenceLayout(scan.firstIntactHead, kLayoutHeadBytes, &layout)) {
+      tally.haveLayout = true;
+      tally.fscod = static_cast<uint8_t>(scan.firstIntactHead[4] >> 6);
+      tally.acmod = layout.acmod;
+      tally.lfeon = layout.lfeon;
+    }
+  }
+  uint64_t* const framesAt = tally.writtenAt;  // frames written per sample-rate code
+  char text[2 * kFrameLineBytes];  // the lines of one frame: two at most
   for (;;) {
     const RobustFrame f = nextRobustFrame(&reader);
     if (f.kind == RobustKind::End) break;
@@ -350,81 +388,109 @@ RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan,
     const uint32_t number = ++counts.written;
     ++framesAt[fi.fscod];
     const unsigned long long ms = robustElapsedMs(framesAt[0], framesAt[1], framesAt[2]);
+    const int64_t micros = static_cast<int64_t>(framesMicroseconds(framesAt));
+    // A lost frame stands for the run of bytes outside frames that begins there.
+    const int64_t at = f.kind == RobustKind::Lost ? reader.fillPos : fi.filePos;
+    if (f.kind != RobustKind::Lost) ++tally.readAt[fi.fscod];
     const uint8_t* out = f.bytes;
-    int n = 0;
+    char* line = text;
     switch (f.kind) {
       case RobustKind::Restored:
         ++counts.restored;
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                           "Restored the sync word of frame %u (%llums)\n", number, ms);
+        line = putRestored(line, number, ms);
+        repair::jsonEvent(report, "restored", "frame", number, at, micros);
         [[fallthrough]];
       case RobustKind::Intact:
         silence.haveLayout = true;
         std::memcpy(silence.head, f.bytes, sizeof silence.head);
+        if (conceal == Concealment::Repeat) repeat = RepeatSource{true, f.kind == RobustKind::Restored, fi, number, 0};
         break;
       case RobustKind::Damaged:
-        ++counts.replaced;
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                           "Replacing Frame %u (%llums) with silence\n", number, ms);
-        fi = silenceFor(fi, silence, frameBuffer);
+      case RobustKind::Lost: {
+        const bool lost = f.kind == RobustKind::Lost;
+        ++(lost ? counts.inserted : counts.replaced);
+        repair::jsonEvent(report, lost ? "inserted" : "replaced", "frame", number, at, micros);
         out = frameBuffer;
-        break;
-      case RobustKind::Lost:
-        ++counts.inserted;
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                           "Inserting silence for lost frame %u (%llums)\n", number, ms);
+        if (conceal == Concealment::Repeat && repeatFor(c, f, &repeat, silence, frameBuffer)) {
+          ++counts.repeated;
+          fi = repeat.info;
+          line = lost ? putInsertedFrame(line, number, ms, repeat.number)
+                      : putReplacedByFrame(line, number, ms, repeat.number);
+          break;
+        }
+        line = lost ? putInsertedSilence(line, number, ms) : putReplacedBySilence(line, number, ms);
         fi = silenceFor(fi, silence, frameBuffer);
-        out = frameBuffer;
         break;
+      }
       case RobustKind::Unchecked:
       case RobustKind::End:
         break;
     }
+    if (c->readError) break;  // a look back for a repeat failed: the frames before go out
     // Only a lower nominal bit rate is grown: the two codes of one rate stay as they are.
     if (havePeak && (fi.frmsizecod >> 1) < (peak.frmsizecod >> 1)) {
+      // An intact frame as its block holds it: the block's reader grew it ahead.
+      FrameCheck grown;
+      if (out == f.bytes && f.kind == RobustKind::Intact)
+        grown = cursorCheck(c, out, fi.filePos, sizeLookup(fi.fscod, fi.frmsizecod));
       if (out != frameBuffer) {
         std::memcpy(frameBuffer, out, static_cast<size_t>(2 * fi.frameSize));
         out = frameBuffer;
       }
       const uint8_t code = fi.frmsizecod;
-      if (patchFrame(&fi, frameBuffer, peak) == -1) {
+      if (patchFrame(&fi, frameBuffer, peak, grown.intact && grown.grownKnown ? &grown.grown : nullptr) == -1) {
         ++counts.refused;
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                           "Could not patch frame %u (%llums) from %d to %d bitrate.\n", number, ms, code,
-                           peak.frmsizecod);
+        line = putNotPatched(line, number, ms, code, peak.frmsizecod);
+        repair::jsonEvent(report, "refused", "frame", number, at, micros);
       } else {
         ++counts.patched;
-        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "Patched Frame %u (%llums) to %d bitrate\n",
-                           number, ms, fi.frmsizecod);
+        line = putPatched(line, number, ms, fi.frmsizecod);
+        repair::jsonEvent(report, "patched", "frame", number, at, micros);
       }
     }
-    if (n > 0) repair::sinkLines(sink, text, static_cast<size_t>(n));
+    if (line != text) repair::sinkLines(sink, text, static_cast<size_t>(line - text));
     const size_t bytes = static_cast<size_t>(fi.frameSize) * 2;
     if (!(out == f.bytes && f.kind == RobustKind::Intact ? sinkFrame(c, sink, out, fi.filePos, bytes)
                                                           : repair::sinkBytes(sink, out, bytes)))
       break;
   }
+  counts.dropped = robustDroppedBytes(reader) + scan.unpairedBytes;
+  tally.written = counts.written;
+  tally.replaced = counts.replaced;
+  tally.patched = counts.patched;
+  tally.refused = counts.refused;
+  tally.restored = counts.restored;
+  tally.inserted = counts.inserted;
+  tally.repeated = counts.repeated;
+  tally.read = counts.written - counts.inserted;
+  tally.intact = tally.read - counts.replaced - counts.restored;
+  tally.dropped = counts.dropped;
+  const auto ended = [&result](RepairStatus status, int error) {
+    result.status = status;
+    result.error = error;
+    return result;
+  };
   if (c->readError) {
     // The frames before the failed read go out, as a stdio buffer flushed later.
     const repair::SinkResult closed = repair::sinkClose(sink);
-    if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0};
-    return RepairResult{RepairStatus::ReadError, c->error, 0};
+    if (!closed.ok) return ended(RepairStatus::WriteError, closed.error);
+    return ended(RepairStatus::ReadError, c->error);
   }
-  counts.dropped = robustDroppedBytes(reader) + scan.unpairedBytes;
   // The summary stands for a completed run: a full disk must show before it, not after it.
   // A writer thread may learn of a failed write only here.
   const repair::SinkResult closed = repair::sinkClose(sink);
-  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0};
+  if (!closed.ok) return ended(RepairStatus::WriteError, closed.error);
   // A read that came short of the length the first pass read: the input is no longer the one
   // planned for, and the run is no completed run.
-  if (cursorCameShort(c)) return RepairResult{RepairStatus::InputChanged, 0, 0};
+  if (cursorCameShort(c)) return ended(RepairStatus::InputChanged, 0);
   if (countsOut) *countsOut = counts;
-  std::fprintf(messages,
-               "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "
-               "lost frames inserted: %u, bytes outside frames dropped: %" PRId64 "\n",
-               counts.written, counts.replaced, counts.patched, counts.refused, counts.restored, counts.inserted,
-               counts.dropped);
-  return RepairResult{};
+  if (messages != nullptr)
+    std::fprintf(messages,
+                 "Frames written: %u, replaced: %u, patched: %u, refused: %u, sync words restored: %u, "
+                 "lost frames inserted: %u, bytes outside frames dropped: %" PRId64 "\n",
+                 counts.written, counts.replaced, counts.patched, counts.refused, counts.restored, counts.inserted,
+                 counts.dropped);
+  return result;
 }
 
 }  // namespace zaltrin

@@ -9,6 +9,7 @@
 
 #include "cursor.hpp"
 #include "frame.hpp"
+#include "json.hpp"
 #include "sink.hpp"
 #include "progress.hpp"
 #include "status.hpp"
@@ -18,9 +19,9 @@ namespace zaltrin {
 // What the robust reader hands out, in the order the frames go to the output.
 enum class RobustKind {
   Intact,    // a frame that passes both check words
-  Damaged,   // a frame that fails a check word; it is replaced by silence at its header's length
+  Damaged,   // a frame that fails a check word; it is concealed at its header's length
   Restored,  // a frame found in bytes outside frames whose sync word alone was damaged
-  Lost,      // a frame that a run of bytes outside frames stands for; silence is inserted
+  Lost,      // a frame that a run of bytes outside frames stands for; a concealed frame is inserted
   Unchecked, // pre-scan only: a frame whose check words were not needed (see lazyColumn)
   End,       // no frame is left (or the input could not be read)
 };
@@ -106,6 +107,17 @@ struct RobustScan {
 // The pre-scan: the robust reader over the cursor to the end of the input.
 RobustScan scanRobust(Cursor* c, repair::Progress* progress = nullptr);
 
+// What stands in for a damaged or lost frame (--conceal).
+enum class Concealment {
+  Silence,  // a frame of true silence in the stream's layout
+  Repeat,   // the last intact frame's bytes again, where its length and layout are the frame's;
+            // else, and after kMostRepeats of them in a row, silence
+};
+
+// The longest run of one intact frame repeated: a longer run of the same 32 ms buzzes, so the
+// frames behind it become silence (bench/README.md has the figures that chose it).
+constexpr uint32_t kMostRepeats = 8;
+
 // Counters of a robust run, for its summary line.
 struct RobustCounts {
   uint32_t written = 0;
@@ -114,6 +126,7 @@ struct RobustCounts {
   uint32_t refused = 0;
   uint32_t restored = 0;
   uint32_t inserted = 0;
+  uint32_t repeated = 0;  // of the replaced and inserted frames, those that repeat an intact one (not printed)
   int64_t dropped = 0;
 };
 
@@ -122,11 +135,15 @@ struct RobustCounts {
 uint64_t robustElapsedMs(uint64_t frames48, uint64_t frames441, uint64_t frames32);
 
 // The repair pass: copies the frames the robust reader hands out over the cursor to the sink.
-// Damaged frames are replaced and lost frames inserted as silence, frames of a nominal bit
-// rate below the peak's are grown to the peak's size. Prints the default mode's messages, the
-// restored and inserted frames, and when the run completes a summary line, to `messages`.
-// *counts (when given) receives the counters of a completed run. The sink is closed.
-RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, FILE* messages,
-                          RobustCounts* counts = nullptr, repair::Progress* progress = nullptr);
+// Damaged frames are replaced and lost frames inserted as `conceal` says, frames of a nominal
+// bit rate below the peak's are grown to the peak's size. Prints the default mode's messages,
+// the restored, repeated and inserted frames, and when the run completes a summary line, to
+// `messages` (null: none).
+// *counts (when given) receives the counters of a completed run, the result's counts those of
+// the frames handed out so far; each message is also an event of `report` (when given). The
+// sink is closed.
+RepairResult repairRobust(Cursor* c, repair::Sink* sink, const RobustScan& scan, Concealment conceal, FILE* messages,
+                          RobustCounts* counts = nullptr, repair::Progress* progress = nullptr,
+                          repair::JsonWriter* report = nullptr);
 
 }  // namespace zaltrin

@@ -52,11 +52,7 @@ bool nextClassicFrame(Cursor* c, ClassicWalk* walk, int64_t limit, FoundFrame* f
 }
 
 ac3FrameInfo classicRecord(const uint8_t* frame, const FoundFrame& found) {
-  const int32_t n = 2 * found.sizes.words;
-  ac3FrameInfo fi = headerRecord(frame, found.at);
-  fi.crc2 = (static_cast<uint32_t>(frame[n - 2]) << 8) | frame[n - 1];
-  fi.auxFlag = frame[n - 3] & 0x02;
-  return fi;
+  return frameRecord(frame, found.at, found.sizes);
 }
 
 bool inspectBlocks(Cursor* c, StreamWalk* walk, PeakFrame* peak, repair::Progress* progress) {

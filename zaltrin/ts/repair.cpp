@@ -37,7 +37,7 @@ PacketLayout transportStreamLayout(int fd, const PassShape& shape) {
   PassInput head;
   if (!head.open(fd, -1, false, false, small)) return PacketLayout{};
   int32_t avail = 0;
-  const uint8_t* p = cursorView(head.cursor.get(), 0, static_cast<int32_t>(kTransportStreamProbeBytes), &avail);
+  const uint8_t* p = cursorView(head.cursor.get(), 0, static_cast<int32_t>(kTransportScanBytes), &avail);
   return packetLayoutOf(p, static_cast<size_t>(avail));
 }
 
@@ -265,12 +265,12 @@ void insertedPacket(TrackCopy* t, const PacketLayout& layout, uint8_t* unit) {
 
 RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages) {
   PassInput reading;
-  if (!reading.open(inFd, plan.end, false, false, shape)) return RepairResult{RepairStatus::ReadError, ENOMEM, 0};
+  if (!reading.open(inFd, plan.end, false, false, shape)) return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
   repair::SinkShape sinkShape;
   sinkShape.threaded = shape.threadedSink;
   sinkShape.ring = reading.ring;  // packets kept as they came are written from their block
   repair::Sink* sink = repair::sinkOpen(outFd, messages, sinkShape);
-  if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM, 0};
+  if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM, 0, {}};
   Cursor* c = reading.cursor.get();
   c->release = releaseToSink;
   c->releaseContext = sink;
@@ -411,9 +411,9 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   }
   flush();
   const repair::SinkResult closed = repair::sinkClose(sink);
-  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0};
-  if (c->readError) return RepairResult{RepairStatus::ReadError, c->error, 0};
-  if (cursorCameShort(c)) return RepairResult{RepairStatus::InputChanged, 0, 0};
+  if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0, {}};
+  if (c->readError) return RepairResult{RepairStatus::ReadError, c->error, 0, {}};
+  if (cursorCameShort(c)) return RepairResult{RepairStatus::InputChanged, 0, 0, {}};
   for (const TrackPlan& track : plan.tracks) {
     const TrackCounts& k = track.counts;
     std::fprintf(messages,

@@ -1,0 +1,26 @@
+// What both command lines share: the option number of --json, the name of an option that
+// getopt_long refused, and where the text of a run goes.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace repair {
+
+// getopt_long's value of --json, which has no short form.
+constexpr int kJsonOption = 1000;
+
+// The option that getopt_long just refused (unknown, or missing its argument) as the classic
+// messages name it: a long one as given, a short one as its letter behind a dash.
+std::string refusedOptionName(char** argv);
+
+// Where the text of a run goes: `messages` (the banner, per-frame lines, summaries; null under
+// -q) and `errors`. Both are standard output unless the output or the JSON report is standard
+// output's own file, then standard error; under -q errors go to standard error.
+struct Streams {
+  FILE* messages = stdout;
+  FILE* errors = stdout;
+};
+Streams streamsFor(bool standardOutputTaken, bool quiet);
+
+}  // namespace repair

@@ -1,0 +1,67 @@
+#include "messages.hpp"
+
+#include <cstring>
+
+namespace zaltrin {
+
+namespace {
+
+char* put(char* at, const char* text) {
+  const size_t n = std::strlen(text);
+  std::memcpy(at, text, n);
+  return at + n;
+}
+
+char* put(char* at, uint64_t value) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+// "N (Tms)": a frame number and its time.
+char* putFrame(char* at, uint32_t frame, uint64_t ms) {
+  at = put(put(at, uint64_t{frame}), " (");
+  return put(put(at, ms), "ms)");
+}
+
+}  // namespace
+
+char* putReplacedBySilence(char* at, uint32_t frame, uint64_t ms) {
+  return put(putFrame(put(at, "Replacing Frame "), frame, ms), " with silence\n");
+}
+
+char* putReplacedByFrame(char* at, uint32_t frame, uint64_t ms, uint32_t source) {
+  at = put(putFrame(put(at, "Replacing Frame "), frame, ms), " with frame ");
+  return put(put(at, uint64_t{source}), "\n");
+}
+
+char* putInsertedSilence(char* at, uint32_t frame, uint64_t ms) {
+  return put(putFrame(put(at, "Inserting silence for lost frame "), frame, ms), "\n");
+}
+
+char* putInsertedFrame(char* at, uint32_t frame, uint64_t ms, uint32_t source) {
+  at = put(put(put(at, "Inserting frame "), uint64_t{source}), " for lost frame ");
+  return put(putFrame(at, frame, ms), "\n");
+}
+
+char* putRestored(char* at, uint32_t frame, uint64_t ms) {
+  return put(putFrame(put(at, "Restored the sync word of frame "), frame, ms), "\n");
+}
+
+char* putPatched(char* at, uint32_t frame, uint64_t ms, uint32_t code) {
+  at = put(putFrame(put(at, "Patched Frame "), frame, ms), " to ");
+  return put(put(at, uint64_t{code}), " bitrate\n");
+}
+
+char* putNotPatched(char* at, uint32_t frame, uint64_t ms, uint32_t code, uint32_t peakCode) {
+  at = put(putFrame(put(at, "Could not patch frame "), frame, ms), " from ");
+  at = put(put(put(at, uint64_t{code}), " to "), uint64_t{peakCode});
+  return put(at, " bitrate.\n");
+}
+
+}  // namespace zaltrin
