@@ -624,6 +624,22 @@ TEST(TransportStreamRepair, APesHeaderWithTheErrorFlagIsWrittenAsItsNeighboursSa
   }
 }
 
+TEST(TransportStreamRepair, TheJsonReportHoldsEachFrameAndTheCounts) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("in.ts"), fixture("ts_ac3_two_dvb_null_droppes.ts"));
+  ASSERT_EQ(testutil::run(kExe, {"--json", "report.json", "in.ts", "out.ts"}, dir.path(), "zaltrin").status, 0);
+  const Bytes report = testutil::readFile(dir.file("report.json"));
+  const std::string text(report.begin(), report.end());
+  EXPECT_NE(text.find("\"events\":[{\"kind\":\"inserted\",\"pid\":257,\"time\":0.288000,\"offset\":72568},"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("{\"kind\":\"inserted\",\"pid\":258,\"time\":0.672000,\"offset\":106220}]"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"outcome\":\"repaired\""), std::string::npos);
+  EXPECT_NE(text.find("\"frames\":{\"read\":60,\"written\":64,\"intact\":60,\"replaced\":0,"), std::string::npos)
+      << text;
+}
+
 TEST(TransportStreamRepair, MessagesNameThePidTheTimeAndTheByte) {
   const Outcome o = repair(fixture("ts_ac3_atsc_tei.ts"));
   EXPECT_EQ(o.out, kBanner +

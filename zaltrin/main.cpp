@@ -337,6 +337,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
       repair::closeFile(in.fd);
       return refuseTransportStream(to, inPath, tsPlan, record);
     }
+    ts::reportTransportStream(tsPlan, report);
   }
   repair::Progress progress = repair::progressOnTerminal(in.fd, repairPasses(options));
   if (!transportStream) options.progress = &progress;

@@ -237,9 +237,15 @@ const Loss* lossAt(const Ac3Walk& w, int64_t unit) {
   }
 }
 
+void event(Ac3Walk& w, const char* kind, int64_t offset, double ticks) {
+  w.plan->events.push_back(TrackEvent{kind, offset, static_cast<int64_t>(ticks * 1000.0 / 90.0)});
+}
+
 void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
   char when[32];
-  formatTime(clockAt(w, a), when, sizeof when);
+  const double t = clockAt(w, a);
+  formatTime(t, when, sizeof when);
+  event(w, "gap", byte, t);
   ++w.plan->counts.gaps;
   std::fprintf(w.messages, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
 }
@@ -422,6 +428,7 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
       if (p >= i.at && p < i.at + i.bytes) in = &i;
     if (in != nullptr) {
       ++n.inserted;
+      event(w, "inserted", in->gapUnit, t);
       std::fprintf(w.messages, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
                    pidOf(w), when, in->gapUnit);
     } else {
@@ -429,6 +436,7 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
       int64_t real = p - start + a;
       for (const Insertion& i : insertions)
         if (i.at < p) real -= i.bytes;
+      event(w, "replaced", fileOffsetOf(*w.source, real), t);
       std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
                    fileOffsetOf(*w.source, real));
     }
@@ -466,6 +474,7 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
     e.bytes = 2;
     w.plan->edits.push_back(e);
     ++w.plan->counts.restored;
+    event(w, "restored", fileOffsetOf(*w.source, p), t);
     char when[32];
     formatTime(t, when, sizeof when);
     std::fprintf(w.messages, "PID 0x%04X: the sync word of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w),
@@ -475,6 +484,8 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
   }
   w.keptEnd = p + bytes;
   takeLayout(w, f);
+  w.plan->fscod = f.info.fscod;
+  w.plan->layout = w.layout;
   retirePieces(w, w.keptEnd);
 }
 

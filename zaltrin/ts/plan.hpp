@@ -68,8 +68,19 @@ struct TrackCounts {
   uint32_t scrambled = 0;     // scrambled packets, left as they are
 };
 
+// One line of the plan as an event of the JSON report: a frame replaced, inserted or restored,
+// or a gap left, at a byte of the input and a time from the track's first PTS.
+struct TrackEvent {
+  const char* kind = "";
+  int64_t offset = 0;
+  int64_t micros = 0;
+};
+
 struct TrackPlan {
   Track track;
+  std::vector<TrackEvent> events;
+  uint8_t fscod = 0;  // of the frames, and the layout of the last intact one
+  SilenceLayout layout;
   std::vector<PayloadEdit> edits;  // ascending, apart
   std::vector<Insertion> insertions;  // ascending
   std::vector<HeaderFix> headerFixes; // ascending

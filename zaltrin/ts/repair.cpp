@@ -414,6 +414,25 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0, {}};
   if (c->readError) return RepairResult{RepairStatus::ReadError, c->error, 0, {}};
   if (cursorCameShort(c)) return RepairResult{RepairStatus::InputChanged, 0, 0, {}};
+  RepairResult result;
+  RepairCounts& n = result.counts;
+  for (const TrackPlan& track : plan.tracks) {
+    const TrackCounts& k = track.counts;
+    n.intact += k.intact;
+    n.replaced += k.replaced;
+    n.inserted += k.inserted;
+    n.restored += k.restored;
+    n.read += k.intact + k.replaced + k.restored;
+    n.written += k.intact + k.replaced + k.restored + k.inserted;
+    n.readAt[track.fscod % 3] += k.intact + k.replaced + k.restored;
+    n.writtenAt[track.fscod % 3] += k.intact + k.replaced + k.restored + k.inserted;
+    if (!n.haveLayout && k.intact + k.restored > 0) {
+      n.haveLayout = true;
+      n.fscod = track.fscod;
+      n.acmod = track.layout.acmod;
+      n.lfeon = track.layout.lfeon;
+    }
+  }
   for (const TrackPlan& track : plan.tracks) {
     const TrackCounts& k = track.counts;
     std::fprintf(messages,
@@ -423,7 +442,12 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
                  track.track.pid, k.intact, k.replaced, k.inserted, k.packetsInserted, k.restored, k.gaps,
                  k.errorCleared, k.errorPackets, k.scrambled);
   }
-  return RepairResult{};
+  return result;
+}
+
+void reportTransportStream(const TsPlan& plan, repair::JsonWriter* report) {
+  for (const TrackPlan& track : plan.tracks)
+    for (const TrackEvent& e : track.events) repair::jsonEvent(report, e.kind, "pid", track.track.pid, e.offset, e.micros);
 }
 
 }  // namespace zaltrin::ts

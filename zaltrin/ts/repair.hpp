@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "json.hpp"
 #include "passes.hpp"
 #include "status.hpp"
 #include "ts/packet.hpp"
@@ -27,7 +28,12 @@ PacketLayout transportStreamLayout(int fd, const PassShape& shape);
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
                            const std::vector<uint16_t>& pids = {});
 
-// The copy: the input into `outFd` with the plan's edits; then one summary line per track.
+// The plan's lines as events of the JSON report (`report` null: none), track by track; each
+// names its PID.
+void reportTransportStream(const TsPlan& plan, repair::JsonWriter* report);
+
+// The copy: the input into `outFd` with the plan's edits; then one summary line per track. The
+// result's counts add up the tracks' frames (the layout and rate those of the first track).
 RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages);
 
 }  // namespace zaltrin::ts
