@@ -4,6 +4,7 @@
 // ffmpeg fixtures of tests/data: clean ones come out byte for byte, damaged ones with only
 // the damaged frames changed, refusals leave the output alone; then the independent tools.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,6 +311,47 @@ TEST(TransportStreamPlan, TheSameInEveryShapeOfTheFilesRing) {
     }
     EXPECT_FALSE(plans[0].tracks[0].edits.empty() && plans[0].tracks.back().edits.empty());
     close(fd);
+  }
+}
+
+TEST(TransportStreamPlan, AnInputChangedAfterThePlanIsNotRepairedAsPlanned) {
+  ac3_crc_init();
+  const Bytes input = fixture("ts_ac3_atsc_tei.ts");
+  const struct {
+    const char* name;
+    size_t grow;       // bytes added behind it
+    bool rewrite;      // its bytes rewritten in place (a later modification time)
+    RepairStatus status;
+  } cases[] = {
+      {"unchanged", 0, false, RepairStatus::Completed},
+      {"grown", 188 * 3, false, RepairStatus::Completed},
+      {"rewritten", 0, true, RepairStatus::InputChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("in.ts"), input);
+    const int fd = open(dir.file("in.ts").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    FILE* messages = std::tmpfile();
+    PassShape shape;
+    const ts::TsPlan plan = ts::planTransportStream(fd, ts::packetLayoutOf(input.data(), input.size()), shape, messages);
+    ASSERT_EQ(plan.verdict, ts::TsVerdict::Repairable);
+    Bytes changed = input;
+    changed.insert(changed.end(), input.begin(), input.begin() + static_cast<long>(c.grow));
+    if (c.rewrite) changed[5000] ^= 0xFF;
+    if (c.grow > 0 || c.rewrite) {
+      testutil::writeFile(dir.file("in.ts"), changed);
+      const struct timespec later[2] = {{0, UTIME_OMIT}, {plan.snapshot.mtimeSeconds + 10, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, dir.file("in.ts").c_str(), later, 0), 0);
+    }
+    const int out = open(dir.file("out.ts").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const RepairResult r = ts::repairTransportStream(fd, out, plan, shape, messages);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.unreadBytes, static_cast<int64_t>(c.grow));
+    close(out);
+    close(fd);
+    std::fclose(messages);
   }
 }
 

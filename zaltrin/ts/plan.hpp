@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "passes.hpp"
 #include "silence_syntax.hpp"
 #include "ts/packet.hpp"
 #include "ts/psi.hpp"
@@ -96,6 +97,7 @@ struct TsPlan {
   std::vector<TrackPlan> tracks;      // the AC-3 tracks
   std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
   std::vector<HeaderFix> headerFixes; // every track's, ascending
+  InputSnapshot snapshot;             // the input as the plan found it
 };
 
 }  // namespace zaltrin::ts

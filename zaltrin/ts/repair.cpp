@@ -78,6 +78,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   if (layout.pitch == 204) return failed(TsVerdict::ParityPackets, 0);
   struct stat st {};
   if (fstat(fd, &st) != 0) return failed(TsVerdict::ReadError, errno);
+  plan.snapshot = snapshotOf(st);
   plan.end = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) : -1;
   const auto asked = [&pids](uint16_t pid) { return pids.empty() || std::find(pids.begin(), pids.end(), pid) != pids.end(); };
   const auto firstAc3 = [&asked](const ProgramTables& t) -> const Track* {
@@ -413,8 +414,10 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   const repair::SinkResult closed = repair::sinkClose(sink);
   if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0, {}};
   if (c->readError) return RepairResult{RepairStatus::ReadError, c->error, 0, {}};
-  if (cursorCameShort(c)) return RepairResult{RepairStatus::InputChanged, 0, 0, {}};
   RepairResult result;
+  // The input must still hold the bytes the plan read, else its edits would fall elsewhere.
+  if (!inputUnchanged(inFd, plan.snapshot, plan.end, c, &result.unreadBytes))
+    return RepairResult{RepairStatus::InputChanged, 0, 0, {}};
   RepairCounts& n = result.counts;
   for (const TrackPlan& track : plan.tracks) {
     const TrackCounts& k = track.counts;
