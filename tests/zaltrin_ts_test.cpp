@@ -204,17 +204,22 @@ TEST(ProgramTables, AudioTracksAsEachSignallingNamesThem) {
             (Tracks{{0x44, F::Ac3}}));
 }
 
-// The file's ring and cursor as a pass opens them, and a PID's payload as a source over it.
+// The file's ring and cursor as a pass opens them, and a PID's payload as a source over its
+// front, with the other audio PID's beside it (0x101 for 0x102).
 struct SourceOver {
   PassInput file;
+  ts::PayloadFront front;
   ts::PayloadSource source;
+  ts::PayloadSource other;
   SourceOver(int fd, const Bytes& bytes, uint16_t pid, size_t blockBytes) {
     PassShape shape;
     shape.readers = 2;
     shape.blockBytes = blockBytes;
     file.open(fd, static_cast<int64_t>(bytes.size()), false, false, shape);
-    ts::startPayloadSource(&source, file.cursor.get(), ts::packetLayoutOf(bytes.data(), bytes.size()),
-                           static_cast<int64_t>(bytes.size()), pid);
+    ts::startPayloadFront(&front, file.cursor.get(), ts::packetLayoutOf(bytes.data(), bytes.size()),
+                          static_cast<int64_t>(bytes.size()));
+    ts::startPayloadSource(&source, &front, pid);
+    ts::startPayloadSource(&other, &front, 0x101);
   }
 };
 

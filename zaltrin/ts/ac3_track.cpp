@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "cursor.hpp"
 #include "frame.hpp"
@@ -34,6 +35,8 @@ void formatTime(double ticks, char* text, size_t n) {
                 ms / 1000 % 60, ms % 1000);
 }
 
+}  // namespace
+
 // The walk over one AC-3 track's payload and what it decides: each frame that passes both
 // check words and whose bytes all came from packets without transport_error_indicator and
 // without a continuity gap inside it is kept; the bytes between two such frames hold whole
@@ -42,7 +45,6 @@ void formatTime(double ticks, char* text, size_t n) {
 struct Ac3Walk {
   PayloadSource* source = nullptr;
   TrackPlan* plan = nullptr;
-  std::vector<int64_t>* clearErrorAt = nullptr;
   FILE* messages = nullptr;
   const LossSurvey* survey = nullptr;  // the track's gaps, as the survey counts them
 
@@ -58,6 +60,9 @@ struct Ac3Walk {
   double clock = 0;      // ticks from the first PTS of the next frame
   int64_t clockAt = -1;  // the PTS of PES headers up to here are taken
 };
+
+namespace {
+
 
 uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
 
@@ -134,7 +139,7 @@ int64_t outAt(const Ac3Walk& w, int64_t x) {
 // its PTS agrees with the frames before it or was written so (clockAt), and its length adds up
 // or can be written so; the fixes are the plan's, and a message says so.
 bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
-  while (lossSurveyOpenPes(w.survey, pidOf(w)) == k.unitAt && advancePayloadFront(w.source)) {
+  while (lossSurveyOpenPes(w.survey, pidOf(w)) == k.unitAt && advancePayloadFront(w.source->front)) {
   }
   const std::vector<PesCheck>& checks = pesChecksOf(w.survey, pidOf(w));
   const auto check = std::find_if(checks.begin(), checks.end(), [&k](const PesCheck& c) { return c.unit == k.unitAt; });
@@ -182,7 +187,7 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
                      " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
                      pidOf(w), k.unitAt);
       } else if (covered) {
-        w.clearErrorAt->push_back(k.unitAt);
+        w.plan->clearErrorAt.push_back(k.unitAt);
         ++n.errorCleared;
       }
     }
@@ -233,7 +238,7 @@ const Loss* lossAt(const Ac3Walk& w, int64_t unit) {
     const std::vector<Loss>& losses = lossesOf(w.survey, pidOf(w));
     const auto l = std::lower_bound(losses.begin(), losses.end(), unit, [](const Loss& x, int64_t u) { return x.unit < u; });
     if (l == losses.end() || l->unit != unit) return nullptr;
-    if (l->closed || !advancePayloadFront(w.source)) return &*l;
+    if (l->closed || !advancePayloadFront(w.source->front)) return &*l;
   }
 }
 
@@ -491,18 +496,8 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
 
 }  // namespace
 
-// Walks one AC-3 track of the file with the robust frame walker over its payload. Where
-// `survey` rides along (the first walk), every unit of the file goes to it, and *end receives
-// the length of the file as read.
-bool planAc3Track(int fd, const TsPlan& plan, const PassShape& shape, TrackPlan* track, std::vector<int64_t>* clearErrorAt,
-                  FILE* messages, Survey* survey, const LossSurvey* losses, int64_t* end, int* error) {
-  PassInput file;
-  if (!file.open(fd, plan.end, false, false, shape)) {
-    *error = ENOMEM;
-    return false;
-  }
-  auto source = std::make_unique<PayloadSource>();
-  startPayloadSource(source.get(), file.cursor.get(), plan.layout, plan.end, track->track.pid, survey);
+bool startAc3Walk(Ac3TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses) {
+  t->source = source;
   repair::RingShape rs;
   rs.readers = 0;
   rs.stages = 1;
@@ -512,44 +507,49 @@ bool planAc3Track(int fd, const TsPlan& plan, const PassShape& shape, TrackPlan*
   repair::RingInput input;
   input.positional = false;
   input.read = readPayload;
-  input.readContext = source.get();
-  repair::Ring* ring = repair::ringOpen(rs, input);
-  auto payload = std::make_unique<Cursor>();
-  if (ring == nullptr || !cursorStart(payload.get(), ring, input, false)) {
-    repair::ringClose(ring);
-    *error = ENOMEM;
+  input.readContext = source;
+  t->ring = repair::ringOpen(rs, input);
+  t->payload.reset(new (std::nothrow) Cursor);
+  t->reader.reset(new (std::nothrow) RobustReader);
+  t->walk.reset(new (std::nothrow) Ac3Walk);
+  if (t->ring == nullptr || t->payload == nullptr || t->reader == nullptr || t->walk == nullptr ||
+      !cursorStart(t->payload.get(), t->ring, input, false))
     return false;
-  }
-  Ac3Walk w;
-  w.source = source.get();
+  Ac3Walk& w = *t->walk;
+  w.source = source;
   w.plan = track;
-  w.clearErrorAt = clearErrorAt;
   w.messages = messages;
   w.survey = losses;
-  RobustReader reader;
-  startRobustReader(&reader, payload.get());
-  for (;;) {
-    const RobustFrame f = nextRobustFrame(&reader);
-    if (f.kind == RobustKind::End) break;
-    if (f.kind == RobustKind::Intact || f.kind == RobustKind::Restored) frameFound(w, f);
+  startRobustReader(t->reader.get(), t->payload.get());
+  t->done = false;
+  return true;
+}
+
+bool stepAc3Walk(Ac3TrackWalk* t) {
+  if (t->done) return false;
+  const RobustFrame f = nextRobustFrame(t->reader.get());
+  if (f.kind == RobustKind::End) {
+    t->done = true;
+    return false;
   }
-  bool failed = payload->readError;
+  if (f.kind == RobustKind::Intact || f.kind == RobustKind::Restored) frameFound(*t->walk, f);
+  return true;
+}
+
+bool finishAc3Walk(Ac3TrackWalk* t, int* error) {
+  Ac3Walk& w = *t->walk;
+  const bool failed = t->payload->readError;
   if (!failed) {
-    betweenFrames(w, w.keptEnd, std::max(w.keptEnd, payload->end));
+    betweenFrames(w, w.keptEnd, std::max(w.keptEnd, t->payload->end));
     clockAt(w, INT64_MAX);
     retirePieces(w, INT64_MAX);
-    // The survey sees the units behind the track's last packet too.
-    while (advancePayloadFront(source.get())) {
-    }
-    failed = file.cursor->readError;
-    int32_t avail = 0;
-    cursorView(file.cursor.get(), source->surveyedUnit, plan.layout.pitch, &avail);
-    *end = source->surveyedUnit + avail;
+  } else {
+    *error = t->payload->error;
   }
-  repair::ringClose(ring);
-  if (failed) *error = file.cursor->readError ? file.cursor->error : payload->error;
   return !failed;
 }
 
+Ac3TrackWalk::Ac3TrackWalk() = default;
+Ac3TrackWalk::~Ac3TrackWalk() { repair::ringClose(ring); }
 
 }  // namespace zaltrin::ts

@@ -80,6 +80,7 @@ struct TrackEvent {
 struct TrackPlan {
   Track track;
   std::vector<TrackEvent> events;
+  std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
   uint8_t fscod = 0;  // of the frames, and the layout of the last intact one
   SilenceLayout layout;
   std::vector<PayloadEdit> edits;  // ascending, apart

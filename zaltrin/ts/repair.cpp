@@ -81,11 +81,6 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   plan.snapshot = snapshotOf(st);
   plan.end = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) : -1;
   const auto asked = [&pids](uint16_t pid) { return pids.empty() || std::find(pids.begin(), pids.end(), pid) != pids.end(); };
-  const auto firstAc3 = [&asked](const ProgramTables& t) -> const Track* {
-    for (int i = 0; i < t.trackCount; ++i)
-      if (t.tracks[i].format == AudioFormat::Ac3 && asked(t.tracks[i].pid)) return &t.tracks[i];
-    return nullptr;
-  };
   auto head = std::make_unique<ProgramTables>();
   auto tables = std::make_unique<ProgramTables>();
   std::unique_ptr<LossSurvey, void (*)(LossSurvey*)> losses(lossSurveyOpen(), lossSurveyClose);
@@ -98,25 +93,79 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     if (!first.open(fd, plan.end, false, false, shape)) return failed(TsVerdict::ReadError, ENOMEM);
     if (!readHead(first.cursor.get(), layout, head.get())) return failed(TsVerdict::ReadError, first.cursor->error);
   }
-  // The first track the file's first packets name is walked with the survey riding along; its
-  // lines wait until the survey has found the whole file repairable.
-  TrackPlan firstTrack;
-  std::string firstLines;
-  const Track* const walkedFirst = firstAc3(*head);
-  if (const Track* t = walkedFirst) {
-    firstTrack.track = *t;
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* lines = open_memstream(&text, &length);
-    if (lines == nullptr) return failed(TsVerdict::ReadError, errno);
-    int64_t end = plan.end;
-    const bool ok =
-        planAc3Track(fd, plan, shape, &firstTrack, &plan.clearErrorAt, lines, &survey, losses.get(), &end, &plan.error);
-    std::fclose(lines);
-    firstLines.assign(text, length);
-    std::free(text);
-    if (!ok) return failed(TsVerdict::ReadError, plan.error);
-    plan.end = end;
+  // The tracks the file's first packets name are walked in one pass, a frame each in turn,
+  // with the survey riding along; their lines wait until the survey has found the whole file
+  // repairable. Tracks named only later, and one that ran too far ahead of the others, get a
+  // pass of their own.
+  std::vector<TrackPlan> walked;
+  std::vector<std::string> walkedLines;
+  for (int i = 0; i < head->trackCount; ++i)
+    if (head->tracks[i].format == AudioFormat::Ac3 && asked(head->tracks[i].pid) && walked.size() < kNoSource) {
+      walked.emplace_back();
+      walked.back().track = head->tracks[i];
+    }
+  std::vector<bool> walkedWhole(walked.size(), false);
+  const auto walkTracks = [&](std::vector<TrackPlan*> tracks, Survey* riding, std::vector<std::string>* lines,
+                              std::vector<bool>* whole) -> bool {
+    PassInput file;
+    if (!file.open(fd, plan.end, false, false, shape)) return plan.error = ENOMEM, false;
+    PayloadFront front;
+    startPayloadFront(&front, file.cursor.get(), layout, plan.end, riding);
+    std::vector<std::unique_ptr<PayloadSource>> sources;
+    std::vector<std::unique_ptr<Ac3TrackWalk>> walks;
+    std::vector<char*> texts(tracks.size(), nullptr);
+    std::vector<size_t> lengths(tracks.size(), 0);
+    std::vector<FILE*> streams(tracks.size(), nullptr);
+    bool ok = true;
+    for (size_t i = 0; i < tracks.size() && ok; ++i) {
+      sources.emplace_back(new (std::nothrow) PayloadSource);
+      walks.emplace_back(new (std::nothrow) Ac3TrackWalk);
+      streams[i] = open_memstream(&texts[i], &lengths[i]);
+      ok = sources[i] != nullptr && walks[i] != nullptr && streams[i] != nullptr;
+      if (ok) {
+        startPayloadSource(sources[i].get(), &front, tracks[i]->track.pid);
+        ok = startAc3Walk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get());
+      }
+    }
+    if (!ok) plan.error = ENOMEM;
+    for (bool stepped = ok; stepped;) {
+      stepped = false;
+      for (auto& w : walks) stepped = stepAc3Walk(w.get()) || stepped;
+    }
+    for (size_t i = 0; i < walks.size() && ok; ++i) {
+      int error = 0;
+      const bool finished = finishAc3Walk(walks[i].get(), &error);
+      (*whole)[i] = finished;
+      if (!finished && !sources[i]->left) {
+        plan.error = error;
+        ok = false;
+      }
+    }
+    // The survey sees the units behind the tracks' last packets too.
+    while (ok && advancePayloadFront(&front)) {
+    }
+    if (ok && file.cursor->readError) {
+      plan.error = file.cursor->error;
+      ok = false;
+    }
+    if (ok && riding != nullptr) {
+      int32_t avail = 0;
+      cursorView(file.cursor.get(), front.surveyedUnit, layout.pitch, &avail);
+      plan.end = front.surveyedUnit + avail;
+    }
+    walks.clear();  // their rings read through the sources
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (streams[i] != nullptr) std::fclose(streams[i]);
+      (*lines)[i].assign(texts[i] != nullptr ? texts[i] : "", lengths[i]);
+      std::free(texts[i]);
+    }
+    return ok;
+  };
+  if (!walked.empty()) {
+    std::vector<TrackPlan*> tracks;
+    for (TrackPlan& t : walked) tracks.push_back(&t);
+    walkedLines.resize(walked.size());
+    if (!walkTracks(tracks, &survey, &walkedLines, &walkedWhole)) return failed(TsVerdict::ReadError, plan.error);
   } else {
     // No track in the first packets: the survey alone, over the whole file.
     PassInput alone;
@@ -144,6 +193,8 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     if (t == nullptr || t->format != AudioFormat::Ac3)
       std::fprintf(messages, "PID 0x%04X carries no AC-3 track: --pid %u repairs nothing\n", pid, pid);
   }
+  std::vector<std::string> lines;
+  std::vector<bool> done;  // walked in the first pass
   for (int i = 0; i < tables->trackCount; ++i) {
     const Track& t = tables->tracks[i];
     if (!asked(t.pid)) continue;
@@ -151,22 +202,33 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
       std::fprintf(messages, "PID 0x%04X carries E-AC-3, which zaltrin does not repair: left as it is\n", t.pid);
       continue;
     }
-    if (walkedFirst != nullptr && firstTrack.track.pid == t.pid) {
-      plan.tracks.push_back(firstTrack);
+    size_t k = 0;
+    while (k < walked.size() && walked[k].track.pid != t.pid) ++k;
+    if (k < walked.size() && walkedWhole[k]) {
+      plan.tracks.push_back(std::move(walked[k]));
+      lines.push_back(walkedLines[k]);
+      done.push_back(true);
       continue;
     }
     TrackPlan track;
     track.track = t;
-    plan.tracks.push_back(track);
+    plan.tracks.push_back(std::move(track));
+    lines.emplace_back();
+    done.push_back(false);
   }
   if (plan.tracks.empty()) return failed(TsVerdict::NoAc3Track, 0);
-  std::fputs(firstLines.c_str(), messages);
-  for (TrackPlan& track : plan.tracks) {
-    if (walkedFirst != nullptr && track.track.pid == firstTrack.track.pid) continue;
-    int64_t end = plan.end;
-    if (!planAc3Track(fd, plan, shape, &track, &plan.clearErrorAt, messages, nullptr, losses.get(), &end, &plan.error))
-      return failed(TsVerdict::ReadError, plan.error);
+  for (size_t i = 0; i < plan.tracks.size(); ++i) {
+    if (done[i]) {
+      std::fputs(lines[i].c_str(), messages);
+      continue;
+    }
+    std::vector<std::string> own(1);
+    std::vector<bool> whole(1, false);
+    if (!walkTracks({&plan.tracks[i]}, nullptr, &own, &whole) || !whole[0]) return failed(TsVerdict::ReadError, plan.error);
+    std::fputs(own[0].c_str(), messages);
   }
+  for (const TrackPlan& track : plan.tracks)
+    plan.clearErrorAt.insert(plan.clearErrorAt.end(), track.clearErrorAt.begin(), track.clearErrorAt.end());
   std::sort(plan.clearErrorAt.begin(), plan.clearErrorAt.end());
   for (const TrackPlan& track : plan.tracks)
     plan.headerFixes.insert(plan.headerFixes.end(), track.headerFixes.begin(), track.headerFixes.end());
