@@ -10,11 +10,12 @@ zs=corpus/zaltrin_every_shape
 q=corpus/quorvane
 ql=corpus/quorvane_large
 qn=corpus/quorvane_length
+zt=corpus/zaltrin_ts
 # Seeds with a hyphen in their names are findings, not made here: they are kept as they are.
 findings=$(mktemp -d)
 cp $zs/*-* "$findings"/ 2>/dev/null || true
-rm -rf "$z" "$zs" "$q" "$ql" "$qn"
-mkdir -p "$z" "$zs" "$q" "$ql" "$qn"
+rm -rf "$z" "$zs" "$q" "$ql" "$qn" "$zt"
+mkdir -p "$z" "$zs" "$q" "$ql" "$qn" "$zt"
 
 cut() {  # cut FILE FIRST_BYTE COUNT > OUT
   dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none
@@ -88,4 +89,9 @@ front() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8)))"
 { printf '\x04'; head -c 3000 $data/sample.ts; } > $qn/ts188_given204
 { printf '\x03'; cat $q/m2ts_192; } > $qn/m2ts_given192_ended
 { printf '\x00'; cat $q/rs_204; } > $qn/rs204_given188
-ls -l $z $zs $q $ql $qn
+# ---- zaltrin_ts: the first packets of transport streams with AC-3, clean and damaged ----
+for f in ts_ac3_atsc ts_ac3_atsc_droppes ts_ac3_atsc_tei ts_ac3_two_dvb_null_droppes; do
+  head -c $((188 * 120)) $data/$f.ts > $zt/$f
+done
+head -c $((192 * 100)) $data/ts_ac3_m2ts_drop1.m2ts > $zt/ts_ac3_m2ts_drop1
+ls -l $z $zs $q $ql $qn $zt

@@ -4,6 +4,7 @@
 // ffmpeg fixtures of tests/data: clean ones come out byte for byte, damaged ones with only
 // the damaged frames changed, refusals leave the output alone; then the independent tools.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,17 +204,22 @@ TEST(ProgramTables, AudioTracksAsEachSignallingNamesThem) {
             (Tracks{{0x44, F::Ac3}}));
 }
 
-// The file's ring and cursor as a pass opens them, and a PID's payload as a source over it.
+// The file's ring and cursor as a pass opens them, and a PID's payload as a source over its
+// front, with the other audio PID's beside it (0x101 for 0x102).
 struct SourceOver {
   PassInput file;
+  ts::PayloadFront front;
   ts::PayloadSource source;
+  ts::PayloadSource other;
   SourceOver(int fd, const Bytes& bytes, uint16_t pid, size_t blockBytes) {
     PassShape shape;
     shape.readers = 2;
     shape.blockBytes = blockBytes;
     file.open(fd, static_cast<int64_t>(bytes.size()), false, false, shape);
-    ts::startPayloadSource(&source, file.cursor.get(), ts::packetLayoutOf(bytes.data(), bytes.size()),
-                           static_cast<int64_t>(bytes.size()), pid);
+    ts::startPayloadFront(&front, file.cursor.get(), ts::packetLayoutOf(bytes.data(), bytes.size()),
+                          static_cast<int64_t>(bytes.size()));
+    ts::startPayloadSource(&source, &front, pid);
+    ts::startPayloadSource(&other, &front, 0x101);
   }
 };
 
@@ -313,6 +319,47 @@ TEST(TransportStreamPlan, TheSameInEveryShapeOfTheFilesRing) {
   }
 }
 
+TEST(TransportStreamPlan, AnInputChangedAfterThePlanIsNotRepairedAsPlanned) {
+  ac3_crc_init();
+  const Bytes input = fixture("ts_ac3_atsc_tei.ts");
+  const struct {
+    const char* name;
+    size_t grow;       // bytes added behind it
+    bool rewrite;      // its bytes rewritten in place (a later modification time)
+    RepairStatus status;
+  } cases[] = {
+      {"unchanged", 0, false, RepairStatus::Completed},
+      {"grown", 188 * 3, false, RepairStatus::Completed},
+      {"rewritten", 0, true, RepairStatus::InputChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("in.ts"), input);
+    const int fd = open(dir.file("in.ts").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    FILE* messages = std::tmpfile();
+    PassShape shape;
+    const ts::TsPlan plan = ts::planTransportStream(fd, ts::packetLayoutOf(input.data(), input.size()), shape, messages);
+    ASSERT_EQ(plan.verdict, ts::TsVerdict::Repairable);
+    Bytes changed = input;
+    changed.insert(changed.end(), input.begin(), input.begin() + static_cast<long>(c.grow));
+    if (c.rewrite) changed[5000] ^= 0xFF;
+    if (c.grow > 0 || c.rewrite) {
+      testutil::writeFile(dir.file("in.ts"), changed);
+      const struct timespec later[2] = {{0, UTIME_OMIT}, {plan.snapshot.mtimeSeconds + 10, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, dir.file("in.ts").c_str(), later, 0), 0);
+    }
+    const int out = open(dir.file("out.ts").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const RepairResult r = ts::repairTransportStream(fd, out, plan, shape, messages);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.unreadBytes, static_cast<int64_t>(c.grow));
+    close(out);
+    close(fd);
+    std::fclose(messages);
+  }
+}
+
 struct Outcome {
   std::string out;
   int status;
@@ -355,6 +402,7 @@ TEST(TransportStreamRepair, CleanRecordingsComeOutByteForByte) {
       {"ts_ac3_atsc.ts", {0x101}, 63},          {"ts_ac3_dvb.ts", {0x101}, 63},
       {"ts_ac3_atsc_null.ts", {0x101}, 63},     {"ts_ac3_two_dvb_null.ts", {0x101, 0x102}, 32},
       {"ts_ac3_m2ts.m2ts", {0x1100}, 63},       {"ts_ac3_atsc_dropvideo.ts", {0x101}, 63},
+      {"ts_ac3_longpes.ts", {0x101}, 32},       {"ts_ac3_wrap.ts", {0x101}, 63},
   };
   for (const auto& c : cases) {
     const Bytes input = fixture(c.name);
@@ -481,6 +529,8 @@ TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
       {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", false},  // the packet with a PES header
       {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
       {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},   // 192-byte packets
+      {"ts_ac3_longpes_drop1.ts", "ts_ac3_longpes.ts", false},  // PES packets of 8 KiB: a gap
+      {"ts_ac3_longpes_drop5.ts", "ts_ac3_longpes.ts", false},  // learns its loss only later
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damaged);
@@ -525,16 +575,57 @@ TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
 }
 
 TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
-  // 20 packets lost in a row, a PES header among them: the counter cannot tell 20 from 4, so
-  // nothing tells how much of the headless PES was lost.
-  for (const char* name : {"ts_ac3_atsc_drop20.ts"}) {
-    const Bytes input = fixture(name);
-    const Outcome o = repair(input);
-    EXPECT_EQ(o.status, 0) << name;
-    EXPECT_NE(o.out.find("PID 0x0101: a loss with nothing to go by (a PES header lost) at byte "), std::string::npos)
-        << o.out;
-    EXPECT_NE(o.out.find("gaps left: 1,"), std::string::npos) << o.out;
-    EXPECT_EQ(o.output.size(), input.size()) << name;
+  // The recording that lost a whole PES, its next PES header marked as a new time base or its
+  // PTS moved 10 s on; 20 packets lost in a row, a PES header among them (the counter cannot
+  // tell 20 from 4); three audio packets scrambled; the PES lost where the 33-bit PTS wraps.
+  const Bytes droppes = fixture("ts_ac3_atsc_droppes.ts");
+  size_t gap = 0;  // the first audio packet behind the loss
+  int last = -1;
+  for (size_t at = 0; at < droppes.size() && gap == 0; at += 188) {
+    if (pidOf(&droppes[at]) != 0x101) continue;
+    if (last >= 0 && (droppes[at + 3] & 0x0F) != ((last + 1) & 0x0F)) gap = at;
+    last = droppes[at + 3] & 0x0F;
+  }
+  ASSERT_NE(gap, 0u);
+  ASSERT_EQ(droppes[gap + 4], 1);  // an adaptation field of flags alone
+  Bytes newTimeBase = droppes;
+  newTimeBase[gap + 5] |= 0x80;  // discontinuity_indicator
+  Bytes ptsStep = droppes;
+  ptsStep[gap + 6 + 10] ^= 0x10;  // PTS bits 29..22: about 10 s on
+  Bytes scrambled = fixture("ts_ac3_atsc.ts");
+  int flagged = 0;
+  for (size_t at = 188 * 100; at < scrambled.size() && flagged < 3; at += 188)
+    if (pidOf(&scrambled[at]) == 0x101 && (scrambled[at + 1] & 0x40) == 0 && ++flagged > 0) scrambled[at + 3] |= 0x80;
+  const struct {
+    const char* name;
+    Bytes input;
+    std::string message;
+    std::string summary;
+  } cases[] = {
+      {"discontinuity_indicator", newTimeBase,
+       "a discontinuity_indicator (a new time base, nothing filled across it) at byte ",
+       "gaps left: 1,"},
+      {"PTS step", ptsStep, "a PTS step that is no whole number of lost frames (a new time base) at byte ",
+       "gaps left: 1,"},
+      {"20 packets with a PES header", fixture("ts_ac3_atsc_drop20.ts"),
+       "a loss with nothing to go by (a PES header lost) at byte ", "gaps left: 1,"},
+      {"scrambled", scrambled, "a scrambled packet at byte ", "scrambled packets left: 3"},
+      {"the PES lost where the PTS wraps", fixture("ts_ac3_wrap_droppeswrap.ts"),
+       "a PTS wrap (a new time base, nothing filled across it) at byte ", "gaps left: 1,"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = repair(c.input);
+    EXPECT_EQ(o.status, 0) << c.name;
+    EXPECT_NE(o.out.find("PID 0x0101: " + c.message), std::string::npos) << c.name << o.out;
+    EXPECT_NE(o.out.find(c.summary), std::string::npos) << c.name << o.out;
+    EXPECT_EQ(o.output.size(), c.input.size()) << c.name;
+    if (c.name == std::string("scrambled")) {
+      // The scrambled packets as they came.
+      for (size_t at = 0; at < c.input.size(); at += 188)
+        if ((c.input[at + 3] & 0xC0) != 0) {
+          EXPECT_EQ(std::memcmp(&c.input[at], &o.output[at], 188), 0) << at;
+        }
+    }
   }
 }
 
@@ -578,6 +669,22 @@ TEST(TransportStreamRepair, APesHeaderWithTheErrorFlagIsWrittenAsItsNeighboursSa
           << o.out;
     }
   }
+}
+
+TEST(TransportStreamRepair, TheJsonReportHoldsEachFrameAndTheCounts) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("in.ts"), fixture("ts_ac3_two_dvb_null_droppes.ts"));
+  ASSERT_EQ(testutil::run(kExe, {"--json", "report.json", "in.ts", "out.ts"}, dir.path(), "zaltrin").status, 0);
+  const Bytes report = testutil::readFile(dir.file("report.json"));
+  const std::string text(report.begin(), report.end());
+  EXPECT_NE(text.find("\"events\":[{\"kind\":\"inserted\",\"pid\":257,\"time\":0.288000,\"offset\":72568},"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("{\"kind\":\"inserted\",\"pid\":258,\"time\":0.672000,\"offset\":106220}]"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"outcome\":\"repaired\""), std::string::npos);
+  EXPECT_NE(text.find("\"frames\":{\"read\":60,\"written\":64,\"intact\":60,\"replaced\":0,"), std::string::npos)
+      << text;
 }
 
 TEST(TransportStreamRepair, MessagesNameThePidTheTimeAndTheByte) {
@@ -684,6 +791,7 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
       {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", true},
       {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
       {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},
+      {"ts_ac3_longpes_drop5.ts", "ts_ac3_longpes.ts", true},
   };
   testutil::TempDir dir;
   const std::string out = dir.file("out.ts");

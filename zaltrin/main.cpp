@@ -337,6 +337,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
       repair::closeFile(in.fd);
       return refuseTransportStream(to, inPath, tsPlan, record);
     }
+    ts::reportTransportStream(tsPlan, report);
   }
   repair::Progress progress = repair::progressOnTerminal(in.fd, repairPasses(options));
   if (!transportStream) options.progress = &progress;
@@ -404,7 +405,8 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
   if (repaired.unreadBytes > 0 && to.messages != nullptr)
     std::fprintf(to.messages,
                  "%s grew while it was being repaired: the %lld bytes behind the first %lld were left unread\n",
-                 inPath, static_cast<long long>(repaired.unreadBytes), static_cast<long long>(plan.end));
+                 inPath, static_cast<long long>(repaired.unreadBytes),
+                 static_cast<long long>(transportStream ? tsPlan.end : plan.end));
   const RepairCounts& n = repaired.counts;
   const bool clean = n.replaced + n.patched + n.inserted + n.restored == 0 && n.dropped == 0;
   return ended(record, clean ? "clean" : "repaired", nullptr);

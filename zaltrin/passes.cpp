@@ -102,35 +102,7 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
   return result;
 }
 
-InputSnapshot snapshotOf(const struct stat& st) {
-  InputSnapshot snap;
-  snap.device = static_cast<uint64_t>(st.st_dev);
-  snap.inode = static_cast<uint64_t>(st.st_ino);
-  snap.sized = S_ISREG(st.st_mode) && st.st_size > 0;
-  snap.size = static_cast<int64_t>(st.st_size);
-  snap.mtimeSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-  snap.mtimeNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
-  return snap;
-}
 
-// After a pass that read the input again: whether it still holds the bytes the first pass
-// read (a read came short, or the file is shorter or was rewritten: false), and by how many
-// bytes it grew behind them.
-bool inputUnchanged(int fd, const RepairPlan& plan, const Cursor* c, int64_t* grewBy) {
-  *grewBy = 0;
-  if (cursorCameShort(c)) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  const InputSnapshot now = snapshotOf(st);
-  if (now.device != plan.snapshot.device || now.inode != plan.snapshot.inode) return false;
-  if (!plan.snapshot.sized) return true;
-  if (now.size < plan.end) return false;
-  if (now.size > plan.end) {
-    *grewBy = now.size - plan.end;
-    return true;
-  }
-  return now.mtimeSeconds == plan.snapshot.mtimeSeconds && now.mtimeNanoseconds == plan.snapshot.mtimeNanoseconds;
-}
 
 }  // namespace
 
@@ -168,6 +140,33 @@ bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const Pa
 }
 
 PassInput::~PassInput() { repair::ringClose(ring); }
+
+InputSnapshot snapshotOf(const struct stat& st) {
+  InputSnapshot snap;
+  snap.device = static_cast<uint64_t>(st.st_dev);
+  snap.inode = static_cast<uint64_t>(st.st_ino);
+  snap.sized = S_ISREG(st.st_mode) && st.st_size > 0;
+  snap.size = static_cast<int64_t>(st.st_size);
+  snap.mtimeSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  snap.mtimeNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return snap;
+}
+
+bool inputUnchanged(int fd, const InputSnapshot& snapshot, int64_t end, const Cursor* c, int64_t* grewBy) {
+  *grewBy = 0;
+  if (cursorCameShort(c)) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  const InputSnapshot now = snapshotOf(st);
+  if (now.device != snapshot.device || now.inode != snapshot.inode) return false;
+  if (!snapshot.sized) return true;
+  if (now.size < end) return false;
+  if (now.size > end) {
+    *grewBy = now.size - end;
+    return true;
+  }
+  return now.mtimeSeconds == snapshot.mtimeSeconds && now.mtimeNanoseconds == snapshot.mtimeNanoseconds;
+}
 
 PassShape passShapeForMachine() {
   const long processors = repair::usableProcessors();
@@ -236,7 +235,7 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   }
   if (c->readError) return failed(InputVerdict::ReadError, c->error);
   int64_t grewBy = 0;
-  if (!inputUnchanged(inFd, plan, c, &grewBy)) return failed(InputVerdict::Changed, 0);
+  if (!inputUnchanged(inFd, plan.snapshot, plan.end, c, &grewBy)) return failed(InputVerdict::Changed, 0);
   if (options.refuseUnrepairable && options.robust && !plan.robustScan.haveIntact)
     return failed(InputVerdict::NoIntactFrame, 0);
   return plan;
@@ -264,7 +263,7 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
                          plan.options.progress, plan.options.report)
           : repairClassic(reading.cursor.get(), sink, plan.peakFrame, plan.options.progress, plan.options.report);
   if (result.status != RepairStatus::Completed) return result;
-  if (!inputUnchanged(inFd, plan, reading.cursor.get(), &result.unreadBytes)) {
+  if (!inputUnchanged(inFd, plan.snapshot, plan.end, reading.cursor.get(), &result.unreadBytes)) {
     result.status = RepairStatus::InputChanged;
     result.unreadBytes = 0;
   }

@@ -3,6 +3,8 @@
 // sink; and the one per-frame repair step with its messages.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +66,14 @@ struct InputSnapshot {
   int64_t mtimeSeconds = 0;
   int64_t mtimeNanoseconds = 0;
 };
+
+// The snapshot of an input as fstat found it.
+InputSnapshot snapshotOf(const struct stat& st);
+
+// After a pass that read the input again: whether it still holds the bytes the first pass
+// read (`snapshot`, `end` bytes; a read came short, or the file is shorter or was rewritten:
+// false), and by how many bytes it grew behind them.
+bool inputUnchanged(int fd, const InputSnapshot& snapshot, int64_t end, const Cursor* c, int64_t* grewBy);
 
 // The choices of the command line.
 struct RepairOptions {

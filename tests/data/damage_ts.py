@@ -12,6 +12,7 @@ KIND is one of:
   tei        two audio packets with transport_error_indicator set and their payload garbled
   flip       five bits flipped in the payload of audio packets (behind the PES headers)
   dropvideo  ten video packets lost; the audio must come out as it went in
+  droppeswrap  every packet of the audio PES with the highest PTS lost (where the PTS wraps)
 The audio PIDs are those whose PES packets have stream_id 0xBD or 0xFD (AC-3 as ffmpeg
 muxes it, the latter in 192-byte mode); the video PID the
 one with 0xE0. Every audio PID is damaged alike. 188- and 192-byte packets (a 4-byte arrival
@@ -20,7 +21,7 @@ timestamp in front) are both read. With no OUT written by `all`: the committed s
 import random
 import sys
 
-KINDS = ('drop1', 'drop5', 'droppesstart', 'droppes', 'drop20', 'tei', 'flip', 'dropvideo')
+KINDS = ('drop1', 'drop5', 'droppesstart', 'droppes', 'drop20', 'tei', 'flip', 'dropvideo', 'droppeswrap')
 
 
 def packets_of(data):
@@ -79,6 +80,13 @@ def damage(data, kind, seed):
             first = mine.index(starts[1])
             k = rng.randrange(first, len(mine) - 40)
             lost |= set(mine[k:k + 20])
+        elif kind == 'droppeswrap':
+            def pts(i):
+                p = packets[i]
+                q = payload_at(p, at) + 9
+                return (p[q] >> 1 & 7) << 30 | p[q + 1] << 22 | (p[q + 2] >> 1) << 15 | p[q + 3] << 7 | p[q + 4] >> 1
+            k = max(range(1, len(starts) - 1), key=lambda j: pts(starts[j]))
+            lost |= {i for i in mine if starts[k] <= i < starts[k + 1]}
         elif kind == 'tei':
             for i in rng.sample(inner, 2):
                 p = packets[i]
@@ -104,9 +112,11 @@ def main():
         # in-place kinds on the two-track DVB recording with null packets and the 192-byte one.
         import os
         os.chdir(os.path.dirname(os.path.abspath(__file__)))
-        made = [('ts_ac3_atsc.ts', k) for k in KINDS]
+        made = [('ts_ac3_atsc.ts', k) for k in KINDS if k != 'droppeswrap']
         made += [('ts_ac3_two_dvb_null.ts', k) for k in ('tei', 'flip', 'droppes')]
         made += [('ts_ac3_m2ts.m2ts', k) for k in ('tei', 'drop1')]
+        made += [('ts_ac3_longpes.ts', k) for k in ('drop1', 'drop5')]
+        made += [('ts_ac3_wrap.ts', 'droppeswrap')]
         for n, (src, kind) in enumerate(made):
             stem, ext = src.rsplit('.', 1)
             dst = f'{stem}_{kind}.{ext}'

@@ -7,6 +7,9 @@
 #   ts_ac3_atsc_null.ts   one track, null packets to a constant 600 kbit/s (-muxrate)
 #   ts_ac3_two_dvb_null.ts  two tracks (stereo 192k, 5.1 448k), DVB, null packets to 1.1 Mbit/s, one second
 #   ts_ac3_m2ts.m2ts      one track, 192-byte packets (a 4-byte arrival timestamp in front)
+#   ts_ac3_longpes.ts     one track, one second, PES packets of about 16 KiB (-pes_payload_size)
+#   ts_ac3_wrap.ts        ts_ac3_atsc.ts with its timestamps moved so that the 33-bit PTS wraps
+#                         to 0 in its audio PES at 0.4 s
 #   ts_eac3.ts            one E-AC-3 track, which the repair leaves alone
 # The damaged inputs are made from these by damage_ts.py. The outputs are committed, so the
 # tests need no encoder; run this again only to remake them.
@@ -36,5 +39,7 @@ mux ts_ac3_atsc_null.ts -map 0:v -map 1:a -c:a ac3 -b:a 192k -muxrate 600k -f mp
 mux ts_ac3_two_dvb_null.ts -map 0:v -map 1:a -map 2:a -c:a:0 ac3 -b:a:0 192k -c:a:1 ac3 -b:a:1 448k \
   -mpegts_flags system_b -muxrate 1100k -t 1 -f mpegts
 mux ts_ac3_m2ts.m2ts -map 0:v -map 1:a -c:a ac3 -b:a 192k -mpegts_m2ts_mode 1 -f mpegts
+mux ts_ac3_longpes.ts -map 0:v -map 1:a -c:a ac3 -b:a 192k -pes_payload_size 16384 -t 1 -f mpegts
 mux ts_eac3.ts -map 0:v -map 1:a -c:a eac3 -b:a 192k -t 1 -f mpegts
+ffmpeg -hide_banner -loglevel error -y -i ts_ac3_atsc.ts -map 0 -c copy -output_ts_offset 95441.9 -f mpegts ts_ac3_wrap.ts
 ls -l ts_ac3_* ts_eac3.ts

@@ -9,9 +9,6 @@ namespace zaltrin::ts {
 
 namespace {
 
-// The payload bytes a whole packet of a PES carries where it has no adaptation field.
-constexpr int32_t kFullPayload = 184;
-
 struct PidPes {
   PesState pes;
   int64_t lastUnit = -1;

@@ -9,6 +9,7 @@
 namespace zaltrin::ts {
 
 constexpr size_t kPacketBytes = 188;
+constexpr int32_t kFullPayload = 184;  // payload bytes of a packet without an adaptation field
 constexpr uint8_t kSyncByte = 0x47;
 constexpr uint16_t kPatPid = 0x0000;
 constexpr uint16_t kNullPid = 0x1FFF;

@@ -1,81 +1,64 @@
 #include "ts/payload.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace zaltrin::ts {
 
 namespace {
 
-// The front's step over one unit: the survey's look, and the PID's packet's piece (*piece, and
-// true in *ours). False once the front has ended.
-bool stepFront(PayloadSource* s, const uint8_t** packet, PesPiece* piece, bool* ours) {
-  *ours = false;
-  if (s->frontEnded) return false;
-  const int64_t unit = s->surveyedUnit;
-  const uint8_t* p = unit + s->layout.pitch <= s->fileEnd
-                         ? viewAt(&s->view, unit + s->layout.syncAt, static_cast<int32_t>(kPacketBytes))
-                         : nullptr;
-  if (p == nullptr || (s->survey != nullptr && !surveyUnit(s->survey, unit, p))) {
-    s->frontEnded = true;
-    if (s->survey != nullptr) lossSurveyFinish(s->survey->losses);
-    return false;
-  }
-  s->surveyedUnit = unit + s->layout.pitch;
-  *packet = p;
-  if (p[0] != kSyncByte || pidOfPacket(p) != s->pid) return true;
+// The piece and payload bytes of packet `p` of the source's PID at unit `unit`, as the front
+// meets it.
+void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
   const PacketHeader h = readPacketHeader(p);
   if (s->sinceCheckpoint++ % kCheckpointPackets == 0)
     s->checkpoints.push_back(PayloadCheckpoint{unit, s->frontPayloadAt, s->frontPes});
-  *piece = takePesPacket(&s->frontPes, h, p);
-  *ours = true;
+  const PesPiece piece = takePesPacket(&s->frontPes, h, p);
   PayloadPiece k;
   k.payloadAt = s->frontPayloadAt;
   k.unitAt = unit;
-  k.from = piece->from;
-  k.bytes = static_cast<uint8_t>(piece->to - piece->from);
+  k.from = piece.from;
+  k.bytes = static_cast<uint8_t>(piece.to - piece.from);
   k.transportError = h.transportError;
-  k.continuityGap = piece->continuityGap;
-  k.scrambled = piece->scrambled;
+  k.continuityGap = piece.continuityGap;
+  k.scrambled = piece.scrambled;
   k.discontinuity = h.discontinuity;
-  k.headerStart = piece->headerStart;
-  k.havePts = piece->havePts;
-  k.pts = piece->pts;
-  k.streamId = piece->streamId;
-  k.pesLength = piece->pesLength;
-  k.headerFlags = piece->headerFlags;
+  k.headerStart = piece.headerStart;
+  k.havePts = piece.havePts;
+  k.pts = piece.pts;
+  k.streamId = piece.streamId;
+  k.pesLength = piece.pesLength;
+  k.headerFlags = piece.headerFlags;
   k.continuity = h.continuity;
   s->pieces.push_back(k);
   s->frontPayloadAt += k.bytes;
-  return true;
+  s->ahead.insert(s->ahead.end(), p + piece.from, p + piece.to);
+  if (s->ahead.size() - s->aheadHead > kMostAheadBytes) {
+    // Another track's walk pulled the front this far on: this one leaves the shared pass.
+    s->left = true;
+    s->ahead = std::vector<uint8_t>();
+    s->aheadHead = 0;
+    s->pieces.clear();
+    s->checkpoints.clear();
+  }
 }
 
-// Takes the next packet of the PID with payload bytes into source->packet; false at the end
-// of the file, on a failed read (the file cursor's readError tells) or at a missing sync byte.
-// At the front, the reading takes the front's step itself; behind it (after a look back) it
-// reads the units again.
-bool nextPacket(PayloadSource* s) {
-  const int64_t pitch = s->layout.pitch;
+// The next packet of the PID with payload bytes behind a look back, into source->packet; false
+// at the end of the file, on a failed read or at a missing sync byte.
+bool nextLookedPacket(PayloadSource* s) {
+  PayloadFront* f = s->front;
+  const int64_t pitch = f->layout.pitch;
   for (;;) {
     const int64_t unit = s->unitAt;
-    if (unit + pitch > s->fileEnd) return false;
-    const uint8_t* p = nullptr;
-    PesPiece piece;
-    if (unit == s->surveyedUnit) {
-      bool ours = false;
-      if (!stepFront(s, &p, &piece, &ours)) return false;
-      s->unitAt = unit + pitch;
-      if (!ours) continue;
-      s->pes = s->frontPes;  // the reading stands where the front does
-    } else {
-      while (unit > s->surveyedUnit)
-        if (!advancePayloadFront(s)) return false;
-      p = viewAt(&s->view, unit + s->layout.syncAt, static_cast<int32_t>(kPacketBytes));
-      if (p == nullptr) return false;
-      s->unitAt = unit + pitch;
-      if (p[0] != kSyncByte || pidOfPacket(p) != s->pid) continue;
-      piece = takePesPacket(&s->pes, readPacketHeader(p), p);
-    }
+    if (unit + pitch > f->fileEnd) return false;
+    while (unit >= f->surveyedUnit)
+      if (!advancePayloadFront(f)) return false;
+    const uint8_t* p = viewAt(&f->view, unit + f->layout.syncAt, static_cast<int32_t>(kPacketBytes));
+    if (p == nullptr) return false;
+    s->unitAt = unit + pitch;
+    if (p[0] != kSyncByte || pidOfPacket(p) != s->pid) continue;
+    const PesPiece piece = takePesPacket(&s->pes, readPacketHeader(p), p);
     if (piece.to > piece.from) {
       std::memcpy(s->packet, p, kPacketBytes);
       s->at = piece.from;
@@ -85,11 +68,11 @@ bool nextPacket(PayloadSource* s) {
   }
 }
 
-// Hands out up to n bytes into `into` (null: passes over them).
-size_t take(PayloadSource* s, uint8_t* into, size_t n) {
+// Hands out up to n bytes of the look back into `into` (null: passes over them).
+size_t takeLooked(PayloadSource* s, uint8_t* into, size_t n) {
   size_t done = 0;
   while (done < n) {
-    if (s->at == s->to && !nextPacket(s)) break;
+    if (s->at == s->to && !nextLookedPacket(s)) break;
     const size_t step = std::min<size_t>(static_cast<size_t>(s->to - s->at), n - done);
     if (into != nullptr) std::memcpy(into + done, s->packet + s->at, step);
     s->at = static_cast<uint8_t>(s->at + step);
@@ -99,63 +82,116 @@ size_t take(PayloadSource* s, uint8_t* into, size_t n) {
   return done;
 }
 
-// Moves the reading to payload offset `target`: on from where it stands, or from the last
+// Moves the look back to payload offset `target`: on from where it stands, or from the last
 // checkpoint in front of it.
-void seekPayload(PayloadSource* s, int64_t target) {
-  if (target < s->payloadAt) {
+void seekLooked(PayloadSource* s, int64_t target) {
+  if (!s->looking || target < s->payloadAt) {
     const auto behind = std::upper_bound(s->checkpoints.begin(), s->checkpoints.end(), target,
                                          [](int64_t t, const PayloadCheckpoint& c) { return t < c.payloadAt; });
-    if (behind == s->checkpoints.begin()) return;  // nothing is in front of the first packet
-    const PayloadCheckpoint& c = *(behind - 1);
+    // In front of the first checkpoint, the file's start.
+    const PayloadCheckpoint c = behind == s->checkpoints.begin() ? PayloadCheckpoint{0, 0, PesState{}} : *(behind - 1);
+    s->looking = true;
     s->unitAt = c.unitAt;
     s->payloadAt = c.payloadAt;
     s->pes = c.pes;
     s->at = s->to = 0;
   }
-  take(s, nullptr, static_cast<size_t>(target - s->payloadAt));
+  takeLooked(s, nullptr, static_cast<size_t>(target - s->payloadAt));
+}
+
+// Hands out up to n bytes in order from aheadAt on, moving the front on while they are not
+// there yet.
+size_t takeAhead(PayloadSource* s, uint8_t* into, size_t n) {
+  size_t done = 0;
+  while (done < n && !s->left) {
+    const size_t have = s->ahead.size() - s->aheadHead;
+    if (have == 0) {
+      if (!advancePayloadFront(s->front)) break;
+      continue;
+    }
+    const size_t step = std::min(have, n - done);
+    std::memcpy(into + done, s->ahead.data() + s->aheadHead, step);
+    s->aheadHead += step;
+    s->aheadAt += static_cast<int64_t>(step);
+    done += step;
+  }
+  // Bytes handed out are dropped once they are the larger part.
+  if (s->aheadHead > (size_t{1} << 16) && 2 * s->aheadHead > s->ahead.size()) {
+    s->ahead.erase(s->ahead.begin(), s->ahead.begin() + static_cast<long>(s->aheadHead));
+    s->aheadHead = 0;
+  }
+  return done;
 }
 
 }  // namespace
 
-void startPayloadSource(PayloadSource* s, Cursor* file, PacketLayout layout, int64_t fileEnd, uint16_t pid,
-                        Survey* survey) {
-  s->file = file;
-  s->view = UnitView{};
-  s->view.cursor = file;
-  s->layout = layout;
-  s->fileEnd = fileEnd;
+void startPayloadFront(PayloadFront* f, Cursor* file, PacketLayout layout, int64_t fileEnd, Survey* survey) {
+  f->file = file;
+  f->view = UnitView{};
+  f->view.cursor = file;
+  f->layout = layout;
+  f->fileEnd = fileEnd;
+  f->survey = survey;
+  f->surveyedUnit = 0;
+  f->ended = false;
+  f->sources.clear();
+  f->sourceOf.assign(8192, kNoSource);
+}
+
+void startPayloadSource(PayloadSource* s, PayloadFront* f, uint16_t pid) {
+  s->front = f;
   s->pid = pid;
-  s->unitAt = 0;
-  s->pes = PesState{};
-  s->payloadAt = 0;
-  s->at = s->to = 0;
-  s->survey = survey;
-  s->surveyedUnit = 0;
+  s->left = false;
   s->frontPes = PesState{};
   s->frontPayloadAt = 0;
-  s->frontEnded = false;
   s->sinceCheckpoint = 0;
   s->checkpoints.clear();
   s->pieces.clear();
+  s->ahead.clear();
+  s->aheadHead = 0;
+  s->aheadAt = 0;
+  s->looking = false;
+  if (f->sources.size() < kNoSource) {
+    f->sourceOf[pid] = static_cast<uint8_t>(f->sources.size());
+    f->sources.push_back(s);
+  }
 }
 
-bool advancePayloadFront(PayloadSource* s) {
-  const uint8_t* p = nullptr;
-  PesPiece piece;
-  bool ours = false;
-  return stepFront(s, &p, &piece, &ours);
+bool advancePayloadFront(PayloadFront* f) {
+  if (f->ended) return false;
+  const int64_t unit = f->surveyedUnit;
+  const uint8_t* p = unit + f->layout.pitch <= f->fileEnd
+                         ? viewAt(&f->view, unit + f->layout.syncAt, static_cast<int32_t>(kPacketBytes))
+                         : nullptr;
+  if (p == nullptr || (f->survey != nullptr && !surveyUnit(f->survey, unit, p))) {
+    f->ended = true;
+    if (f->survey != nullptr) lossSurveyFinish(f->survey->losses);
+    return false;
+  }
+  f->surveyedUnit = unit + f->layout.pitch;
+  if (p[0] != kSyncByte) return true;
+  const uint8_t index = f->sourceOf[pidOfPacket(p)];
+  if (index != kNoSource && !f->sources[index]->left) takeAtFront(f->sources[index], unit, p);
+  return true;
 }
 
 repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t at) {
   PayloadSource* s = static_cast<PayloadSource*>(source);
-  if (at != s->payloadAt) seekPayload(s, at);
-  const size_t got = at == s->payloadAt ? take(s, into, want) : 0;
-  return repair::ReadResult{got, s->file->readError ? s->file->error : 0};
+  size_t got = 0;
+  if (at == s->aheadAt) {
+    got = takeAhead(s, into, want);
+  } else {
+    seekLooked(s, at);
+    if (s->looking && at == s->payloadAt) got = takeLooked(s, into, want);
+  }
+  const Cursor* file = s->front->file;
+  return repair::ReadResult{got, s->left ? EOVERFLOW : file->readError ? file->error : 0};
 }
 
 int64_t fileOffsetOf(const PayloadSource& s, int64_t at) {
   for (const PayloadPiece& k : s.pieces)
-    if (at >= k.payloadAt && at < k.payloadAt + k.bytes) return k.unitAt + s.layout.syncAt + k.from + (at - k.payloadAt);
+    if (at >= k.payloadAt && at < k.payloadAt + k.bytes)
+      return k.unitAt + s.front->layout.syncAt + k.from + (at - k.payloadAt);
   return -1;
 }
 

@@ -70,47 +70,76 @@ struct PayloadCheckpoint {
   PesState pes;
 };
 
+// The payload of a track goes through a ring of its own, read in the walking thread: blocks
+// of 64 KiB keep the pieces held between the walk and the reading few.
+constexpr size_t kPayloadBlockBytes = size_t{1} << 16;
+
 // Packets of the PID between two checkpoints: a read behind the front starts at most this
 // many packets in front of the bytes it wants.
 constexpr uint32_t kCheckpointPackets = 256;
 
-struct PayloadSource {
+// A source's payload may run this far ahead of its walk (the other tracks' walks pulling the
+// front on) before the source leaves the shared pass for one of its own.
+constexpr size_t kMostAheadBytes = size_t{32} << 20;
+
+struct PayloadSource;
+
+// The front of one pass over the file, shared by the sources of every track walked in it: units
+// below surveyedUnit were read once, handed to the survey where one rides along, and each
+// track's packets left their pieces and payload bytes with its source.
+struct PayloadFront {
   Cursor* file = nullptr;  // the file, over its own ring
   UnitView view;           // every look into it
   PacketLayout layout;
   int64_t fileEnd = 0;
-  uint16_t pid = 0;
+  Survey* survey = nullptr;
+  int64_t surveyedUnit = 0;
+  bool ended = false;  // at the end of the file, a failed read or a missing sync byte
+  std::vector<PayloadSource*> sources;
+  std::vector<uint8_t> sourceOf;  // per PID: the index in sources, kNoSource for none
+};
+constexpr uint8_t kNoSource = 0xFF;
 
-  int64_t unitAt = 0;      // the next unit to look at
+struct PayloadSource {
+  PayloadFront* front = nullptr;
+  uint16_t pid = 0;
+  bool left = false;  // ran more than kMostAheadBytes ahead: it left the shared pass
+
+  // The front's state for the PID: the PES state and payload offset behind its last packet.
+  PesState frontPes;
+  int64_t frontPayloadAt = 0;
+  uint32_t sinceCheckpoint = 0;
+  std::vector<PayloadCheckpoint> checkpoints;  // one per kCheckpointPackets packets, ascending
+  std::deque<PayloadPiece> pieces;             // left by the front, taken off by the plan
+
+  // In order: the payload from aheadAt on, as the front left it, up to frontPayloadAt.
+  std::vector<uint8_t> ahead;
+  size_t aheadHead = 0;
+  int64_t aheadAt = 0;
+
+  // A look back behind aheadAt: read again from the file, from a checkpoint on.
+  bool looking = false;
+  int64_t unitAt = 0;
   PesState pes;
-  int64_t payloadAt = 0;   // payload offset of the next byte handed out
+  int64_t payloadAt = 0;
   uint8_t packet[kPacketBytes];  // the packet being handed out: bytes [at, to) are left
   uint8_t at = 0;
   uint8_t to = 0;
-
-  // The front: units below surveyedUnit were read once (handed to the survey where one rides
-  // along, the PID's packets left their pieces); frontPes and frontPayloadAt are the PES state
-  // and payload offset there. The front may run ahead of the reading (advancePayloadFront).
-  Survey* survey = nullptr;
-  int64_t surveyedUnit = 0;
-  PesState frontPes;
-  int64_t frontPayloadAt = 0;
-  bool frontEnded = false;  // the front met the end of the file, a failed read or a missing sync byte
-  uint32_t sinceCheckpoint = 0;
-  std::vector<PayloadCheckpoint> checkpoints;  // one per kCheckpointPackets packets, ascending
-  std::deque<PayloadPiece> pieces;             // left by the reading, taken off by the plan
 };
 
-// Starts the source of `pid` over `file`, whose units lie from offset 0 up to fileEnd; each unit
-// the front reaches goes to `survey` where it is not null.
-void startPayloadSource(PayloadSource* source, Cursor* file, PacketLayout layout, int64_t fileEnd, uint16_t pid,
-                        Survey* survey = nullptr);
+// Starts the front over `file`, whose units lie from offset 0 up to fileEnd; each unit it
+// reaches goes to `survey` where it is not null.
+void startPayloadFront(PayloadFront* front, Cursor* file, PacketLayout layout, int64_t fileEnd, Survey* survey = nullptr);
+
+// Starts the source of `pid` on the front (before the front moves).
+void startPayloadSource(PayloadSource* source, PayloadFront* front, uint16_t pid);
 
 // Moves the front on by one unit; false once it has ended (the survey's losses are then
 // finished).
-bool advancePayloadFront(PayloadSource* source);
+bool advancePayloadFront(PayloadFront* front);
 
-// RingInput::read over a PayloadSource: the payload bytes from offset `at` on.
+// RingInput::read over a PayloadSource: the payload bytes from offset `at` on. A source that
+// left the shared pass reads nothing more (EOVERFLOW).
 repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t at);
 
 // The file offset of payload byte `at`, from the pieces still held; -1 when none holds it.

@@ -11,6 +11,8 @@
 
 namespace zaltrin::ts {
 
+constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;  // PTS values are 33 bits, 90 kHz
+
 // What one packet of the PID gives its PES payload.
 struct PesPiece {
   uint8_t from = 188;  // PES payload bytes in the packet: [from, to); none where equal

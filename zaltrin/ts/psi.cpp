@@ -67,6 +67,7 @@ void takePat(ProgramTables* t, const uint8_t* s, size_t n) {
       continue;
     }
     t->pmts[t->pmtCount].pid = pid;
+    t->isTablePid[pid] = 1;
     t->pmts[t->pmtCount].version = -1;
     t->pmts[t->pmtCount].section = SectionBuffer{};
     ++t->pmtCount;
@@ -181,13 +182,6 @@ void takeProgramPacket(ProgramTables* t, const PacketHeader& h, const uint8_t* p
       takeSectionPacket(t, &t->pmts[i].section, h, packet);
       return;
     }
-}
-
-bool isProgramTablePid(const ProgramTables& t, uint16_t pid) {
-  if (pid == kPatPid) return true;
-  for (int i = 0; i < t.pmtCount; ++i)
-    if (t.pmts[i].pid == pid) return true;
-  return false;
 }
 
 const Track* trackOn(const ProgramTables& t, uint16_t pid) {

@@ -48,12 +48,15 @@ struct ProgramTables {
   int pmtCount = 0;
   Track tracks[kMaxTracks];
   int trackCount = 0;
+  uint8_t isTablePid[8192] = {};  // 1 for the PAT's PID and each PMT's
   uint32_t badSections = 0;  // sections whose CRC_32 did not match: not taken
   bool full = false;          // more programs or tracks than the tables hold
 };
 
 // Whether packets of `pid` carry the PAT or a PMT the PAT named.
-bool isProgramTablePid(const ProgramTables& tables, uint16_t pid);
+inline bool isProgramTablePid(const ProgramTables& tables, uint16_t pid) {
+  return pid == kPatPid || tables.isTablePid[pid] != 0;
+}
 
 // Takes a packet of the PAT's PID or of a PMT's; others are ignored.
 void takeProgramPacket(ProgramTables* tables, const PacketHeader& header, const uint8_t* packet);

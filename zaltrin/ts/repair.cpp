@@ -7,16 +7,17 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "cursor.hpp"
 #include "detect.hpp"
 #include "frame.hpp"
 #include "ring.hpp"
-#include "robust.hpp"
+#include "silence_syntax.hpp"
 #include "sink.hpp"
+#include "ts/ac3_track.hpp"
 #include "ts/loss.hpp"
 #include "ts/payload.hpp"
 #include "ts/survey.hpp"
@@ -25,520 +26,7 @@ namespace zaltrin::ts {
 
 namespace {
 
-// The payload of a track goes through a ring of its own, read in the walking thread: blocks
-// of 64 KiB keep the pieces held between the walk and the reading few.
-constexpr size_t kPayloadBlockBytes = size_t{1} << 16;
-
-constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;
-
-// Lost frames are filled where the PTS behind the gap lies this far at most (5 s) behind the
-// time the frames before it reach; a longer step is a new time base, not a loss.
-constexpr double kMostFilledTicks = 5 * 90000.0;
-
-constexpr int32_t kFullPayload = 184;  // payload bytes of a packet without an adaptation field
-
 void releaseToSink(void* sink, uint64_t end) { repair::sinkRelease(static_cast<repair::Sink*>(sink), end); }
-
-// A track's frame duration in 90 kHz ticks: 1536 samples at the frame's sample rate.
-double ticksPerFrame(uint8_t fscod) {
-  constexpr double kRates[3] = {48000.0, 44100.0, 32000.0};
-  return 1536.0 * 90000.0 / kRates[fscod < 3 ? fscod : 0];
-}
-
-// hh:mm:ss.mmm of `ticks` at 90 kHz.
-void formatTime(double ticks, char* text, size_t n) {
-  const uint64_t ms = static_cast<uint64_t>(ticks / 90.0);
-  std::snprintf(text, n, "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%03" PRIu64, ms / 3600000, ms / 60000 % 60,
-                ms / 1000 % 60, ms % 1000);
-}
-
-// The walk over one AC-3 track's payload and what it decides: each frame that passes both
-// check words and whose bytes all came from packets without transport_error_indicator and
-// without a continuity gap inside it is kept; the bytes between two such frames hold whole
-// frames of the last one's length (replaced with silence), or lost bytes, or bytes that are
-// no such frames (both left as they are).
-struct Ac3Walk {
-  PayloadSource* source = nullptr;
-  TrackPlan* plan = nullptr;
-  std::vector<int64_t>* clearErrorAt = nullptr;
-  FILE* messages = nullptr;
-  const LossSurvey* survey = nullptr;  // the track's gaps, as the survey counts them
-
-  int64_t shift = 0;    // bytes inserted so far: the payload going out runs this far ahead
-  int64_t keptEnd = 0;  // end of the last frame kept
-  bool haveIntact = false;
-  uint8_t sizeByte = 0;  // of the last frame kept
-  int32_t frameBytes = 0;
-  SilenceLayout layout;
-
-  bool haveFirstPts = false;
-  uint64_t firstPts = 0;
-  double clock = 0;      // ticks from the first PTS of the next frame
-  int64_t clockAt = -1;  // the PTS of PES headers up to here are taken
-};
-
-uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
-
-// The clock at payload offset x: the PTS of each PES header in front of it taken, where the
-// first frame that begins in that PES stands.
-// Where `beforeLoss`, the clock stops in front of a PES header behind a gap: its PTS comes
-// after what the gap lost.
-double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
-  for (const PayloadPiece& k : w.source->pieces) {
-    if (k.payloadAt > x) break;
-    if (k.payloadAt <= w.clockAt || !k.headerStart || !k.havePts) continue;
-    if (beforeLoss && k.continuityGap) {
-      w.clockAt = std::max(w.clockAt, k.payloadAt - 1);
-      return w.clock;
-    }
-    // A header that came with transport_error_indicator set must agree with the frames before
-    // it: else it is written as they say, and the clock goes by them.
-    if (k.transportError && w.haveFirstPts && w.haveIntact) {
-      const double rel = static_cast<double>((k.pts - w.firstPts) & kPtsMask);
-      if (std::abs(rel - w.clock) > 1) {
-        HeaderFix fix;
-        fix.unit = k.unitAt;
-        fix.fixPts = true;
-        fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
-        w.plan->headerFixes.push_back(fix);
-        continue;
-      }
-    }
-    if (!w.haveFirstPts) {
-      w.haveFirstPts = true;
-      w.firstPts = k.pts;
-    }
-    w.clock = static_cast<double>((k.pts - w.firstPts) & kPtsMask);
-  }
-  w.clockAt = std::max(w.clockAt, x);
-  return w.clock;
-}
-
-// The time of the frame that begins at x; the clock moves on by one frame.
-double frameTime(Ac3Walk& w, int64_t x, uint8_t fscod) {
-  const double t = clockAt(w, x);
-  w.clock += ticksPerFrame(fscod);
-  return t;
-}
-
-// A frame at [p, e) is damaged where a byte of it came from a packet with
-// transport_error_indicator set, or packets were lost (or could not be read) inside it.
-bool damagedByPackets(const Ac3Walk& w, int64_t p, int64_t e) {
-  for (const PayloadPiece& k : w.source->pieces) {
-    if (k.payloadAt >= e) break;
-    if (k.transportError && k.bytes > 0 && k.payloadAt + k.bytes > p) return true;
-    if ((k.continuityGap || k.scrambled) && k.payloadAt > p) return true;
-  }
-  return false;
-}
-
-bool coveredBySilence(const std::vector<PayloadEdit>& edits, int64_t from, int64_t to) {
-  auto e = std::upper_bound(edits.begin(), edits.end(), from, [](int64_t at, const PayloadEdit& x) { return at < x.at; });
-  if (e == edits.begin()) return false;
-  int64_t pos = from;
-  for (--e; e != edits.end() && e->at <= pos && pos < to; ++e)
-    if (e->kind == PayloadEdit::Kind::Ac3Silence) pos = std::max(pos, e->at + e->bytes);
-  return pos >= to;
-}
-
-// Where payload byte x (as read) goes out: behind the bytes inserted in front of it.
-int64_t outAt(const Ac3Walk& w, int64_t x) {
-  int64_t shift = w.shift;
-  for (auto i = w.plan->insertions.rbegin(); i != w.plan->insertions.rend() && i->realAt > x; ++i) shift -= i->bytes;
-  return x + shift;
-}
-
-// The PES header of the packet with transport_error_indicator set that `k` began: true where
-// its PTS agrees with the frames before it or was written so (clockAt), and its length adds up
-// or can be written so; the fixes are the plan's, and a message says so.
-bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
-  while (lossSurveyOpenPes(w.survey, pidOf(w)) == k.unitAt && advancePayloadFront(w.source)) {
-  }
-  const std::vector<PesCheck>& checks = pesChecksOf(w.survey, pidOf(w));
-  const auto check = std::find_if(checks.begin(), checks.end(), [&k](const PesCheck& c) { return c.unit == k.unitAt; });
-  if (check != checks.end() && !check->lengthFits && check->length == 0) return false;
-  const bool fixLength = check != checks.end() && !check->lengthFits;
-  HeaderFix* fix = nullptr;
-  for (auto f = w.plan->headerFixes.rbegin(); f != w.plan->headerFixes.rend() && fix == nullptr; ++f)
-    if (f->unit == k.unitAt) fix = &*f;
-  if (fixLength) {
-    if (fix == nullptr) {
-      w.plan->headerFixes.push_back(HeaderFix{});
-      fix = &w.plan->headerFixes.back();
-      fix->unit = k.unitAt;
-    }
-    fix->fixLength = true;
-    fix->length = check->length;
-  }
-  if (fix != nullptr) {
-    ++w.plan->counts.headersRebuilt;
-    std::fprintf(w.messages,
-                 "PID 0x%04X: the PES header in the packet at byte %" PRId64
-                 " (transport_error_indicator set) rebuilt:%s%s\n",
-                 pidOf(w), k.unitAt, fix->fixPts ? " PTS" : "", fix->fixLength ? " PES_packet_length" : "");
-  }
-  return true;
-}
-
-// Takes off the pieces that lie wholly in front of `upTo` and of the clock: the flag of a
-// packet with transport_error_indicator set is cleared once all its payload bytes are silence.
-// One that carries a PES header keeps it: the header itself may be damaged.
-void retirePieces(Ac3Walk& w, int64_t upTo) {
-  std::deque<PayloadPiece>& pieces = w.source->pieces;
-  while (!pieces.empty() && pieces.front().payloadAt + pieces.front().bytes <= upTo &&
-         pieces.front().payloadAt <= w.clockAt) {
-    const PayloadPiece& k = pieces.front();
-    TrackCounts& n = w.plan->counts;
-    if (k.scrambled) ++n.scrambled;
-    if (k.transportError) {
-      ++n.errorPackets;
-      const bool covered =
-          k.bytes == 0 ? k.headerStart : coveredBySilence(w.plan->edits, outAt(w, k.payloadAt), outAt(w, k.payloadAt) + k.bytes);
-      if (covered && k.headerStart && !headerAgrees(w, k)) {
-        std::fprintf(w.messages,
-                     "PID 0x%04X: the packet at byte %" PRId64
-                     " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
-                     pidOf(w), k.unitAt);
-      } else if (covered) {
-        w.clearErrorAt->push_back(k.unitAt);
-        ++n.errorCleared;
-      }
-    }
-    pieces.pop_front();
-  }
-}
-
-// The smallest packet count of at least `least` that takes the continuity_counter from the value
-// behind the gap's last one to the value in front of the packet behind it: `lost` modulo 16.
-uint16_t packetsFor(int64_t least, int lost) {
-  int64_t n = std::max<int64_t>(least, 1);
-  while ((n - lost) % 16 != 0) ++n;
-  return static_cast<uint16_t>(n);
-}
-
-int64_t packetsHolding(int64_t bytes) { return (bytes + kFullPayload - 1) / kFullPayload; }
-
-// A PES header of 14 bytes: PTS only, the marker and flag byte 6 of the PES behind the gap.
-void buildPesHeader(Insertion* ins, uint8_t streamId, uint8_t flags, uint64_t pts, int32_t payloadBytes) {
-  const uint32_t length = 8 + static_cast<uint32_t>(payloadBytes);  // PES_packet_length: 3 + 5 header bytes
-  uint8_t* h = ins->header;
-  h[0] = 0x00;
-  h[1] = 0x00;
-  h[2] = 0x01;
-  h[3] = streamId;
-  h[4] = static_cast<uint8_t>(length > 0xFFFF ? 0 : length >> 8);
-  h[5] = static_cast<uint8_t>(length > 0xFFFF ? 0 : length);
-  h[6] = static_cast<uint8_t>((flags & 0x3F) | 0x80);  // '10' and the flags behind it
-  h[7] = 0x80;                                          // PTS_DTS_flags '10'
-  h[8] = 5;                                             // PES_header_data_length
-  h[9] = static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E));
-  h[10] = static_cast<uint8_t>(pts >> 22);
-  h[11] = static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1);
-  h[12] = static_cast<uint8_t>(pts >> 7);
-  h[13] = static_cast<uint8_t>(((pts << 1) & 0xFE) | 1);
-  ins->headerBytes = 14;
-}
-
-// The gap in front of `unit`, once its PES has ended: the front moves on until it has.
-const Loss* lossAt(const Ac3Walk& w, int64_t unit) {
-  for (;;) {
-    const std::vector<Loss>& losses = lossesOf(w.survey, pidOf(w));
-    const auto l = std::lower_bound(losses.begin(), losses.end(), unit, [](const Loss& x, int64_t u) { return x.unit < u; });
-    if (l == losses.end() || l->unit != unit) return nullptr;
-    if (l->closed || !advancePayloadFront(w.source)) return &*l;
-  }
-}
-
-void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
-  char when[32];
-  formatTime(clockAt(w, a), when, sizeof when);
-  ++w.plan->counts.gaps;
-  std::fprintf(w.messages, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
-}
-
-// A gap that took a PES header with it: the tail of the PES in front (its length tells), then a
-// new header and the head of the headless PES, as long as the PTS of the next header says the
-// frames up to it need. Filled only where the packets skipped (at most 15) hold that much: with
-// more, nothing tells how many were lost. `out` counts the bytes from the region's start as
-// they go out; *outAfter receives it behind the insertions.
-bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, int64_t out, Insertion tail,
-                std::vector<Insertion>* insertions, int64_t* outAfter) {
-  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
-  const PayloadPiece* next = nullptr;  // the header behind the headless PES
-  for (const PayloadPiece& k : w.source->pieces)
-    if (k.payloadAt == g.payloadAt + loss.continuation && k.headerStart && k.unitAt > g.unitAt) {
-      next = &k;
-      break;
-    }
-  if (next == nullptr || !next->havePts || next->discontinuity) {
-    leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
-    return false;
-  }
-  // Frames from the region's start to the next header, by its PTS; the bytes of them that came.
-  const double ahead = static_cast<double>((next->pts - w.firstPts) & kPtsMask) - t0;
-  const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
-  const int64_t came = out + loss.continuation;
-  const int64_t head = frames * w.frameBytes - came - tail.bytes;  // payload of the lost head
-  const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
-  const int64_t headPackets = packetsHolding(14 + head);
-  if (ahead < 0 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
-      (out + tail.bytes) % w.frameBytes != 0 || loss.lostPackets == 0 || tailPackets + headPackets > loss.lostPackets) {
-    leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
-    return false;
-  }
-  if (tail.bytes > 0) {
-    tail.packets = static_cast<uint16_t>(tailPackets);
-    insertions->push_back(tail);
-    out += tail.bytes;
-  }
-  Insertion pes = tail;
-  pes.at = tail.at + tail.bytes;
-  pes.bytes = static_cast<int32_t>(head);
-  const double reached = t0 + static_cast<double>((out) / w.frameBytes) * tick;
-  const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
-  buildPesHeader(&pes, next->streamId, next->headerFlags, pts, static_cast<int32_t>(head + loss.continuation));
-  pes.firstContinuity = static_cast<uint8_t>((loss.prevContinuity + 1 + tailPackets) & 0x0F);
-  pes.packets = packetsFor(headPackets, static_cast<int>(loss.lostPackets - tailPackets));
-  insertions->push_back(pes);
-  *outAfter = out + head;
-  return true;
-}
-
-// The packets lost in [a, b] (gaps at the pieces `gaps`): the insertions that bring back what
-// they lost, by the PES lengths and the PTS; *length receives the bytes between the kept frames
-// as they go out. False, with a message, where nothing tells what was lost.
-bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const PayloadPiece*>& gaps,
-                std::vector<Insertion>* insertions, int64_t* length) {
-  const double t0 = clockAt(w, a, true);
-  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
-  int64_t real = a;
-  int64_t out = 0;  // bytes from a on as they go out
-  for (const PayloadPiece* g : gaps) {
-    const Loss* loss = lossAt(w, g->unitAt);
-    if (g->scrambled || loss == nullptr || loss->kind == Loss::Kind::Unknown || loss->prevUnit < 0) {
-      leftAsItIs(w, g->scrambled ? "a scrambled packet" : "a loss with nothing to go by (a PES header lost)", g->unitAt, a);
-      return false;
-    }
-    if (g->discontinuity) {
-      leftAsItIs(w, "a loss at a discontinuity_indicator (a new time base)", g->unitAt, a);
-      return false;
-    }
-    out += g->payloadAt - real;
-    real = g->payloadAt;
-    Insertion tail;
-    tail.prevUnit = loss->prevUnit;
-    tail.gapUnit = loss->unit;
-    tail.realAt = g->payloadAt;
-    tail.at = outAt(w, a) + out;
-    tail.bytes = loss->missingBytes;
-    tail.firstContinuity = static_cast<uint8_t>((loss->prevContinuity + 1) & 0x0F);
-    if (loss->kind == Loss::Kind::InsidePes) {
-      tail.packets = packetsFor(packetsHolding(tail.bytes), loss->lostPackets);
-      insertions->push_back(tail);
-      out += tail.bytes;
-      continue;
-    }
-    if (loss->kind == Loss::Kind::HeaderLost) {
-      if (!headerLost(w, *g, *loss, t0, out, tail, insertions, &out)) return false;
-      continue;
-    }
-    // In front of a PES header: the tail of the PES before, then whole PES packets, as many
-    // frames as the PTS behind the gap lies ahead of the time the frames before it reach.
-    if (!g->havePts || (out + tail.bytes) % w.frameBytes != 0) {
-      leftAsItIs(w, "a loss in front of a PES header with no PTS to go by", g->unitAt, a);
-      return false;
-    }
-    const double reached = t0 + static_cast<double>((out + tail.bytes) / w.frameBytes) * tick;
-    const double ahead = static_cast<double>((g->pts - w.firstPts) & kPtsMask) - reached;
-    const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
-    if (ahead < -1 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1) {
-      leftAsItIs(w, "a PTS step that is no whole number of lost frames (a new time base)", g->unitAt, a);
-      return false;
-    }
-    const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
-    if (frames == 0) {
-      tail.packets = packetsFor(tailPackets, loss->lostPackets);
-      if (tail.bytes > 0) insertions->push_back(tail);
-      out += tail.bytes;
-      continue;
-    }
-    if (tail.bytes > 0) {
-      tail.packets = static_cast<uint16_t>(tailPackets);
-      insertions->push_back(tail);
-      out += tail.bytes;
-    }
-    Insertion pes = tail;
-    pes.at = outAt(w, a) + out;
-    pes.bytes = static_cast<int32_t>(frames * w.frameBytes);
-    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
-    buildPesHeader(&pes, g->streamId, g->headerFlags, pts, pes.bytes);
-    pes.firstContinuity = static_cast<uint8_t>((loss->prevContinuity + 1 + tailPackets) & 0x0F);
-    pes.packets = packetsFor(packetsHolding(pes.headerBytes + pes.bytes), (loss->lostPackets - static_cast<int>(tailPackets)) & 0x0F);
-    insertions->push_back(pes);
-    out += pes.bytes;
-  }
-  *length = out + (b - real);
-  return true;
-}
-
-// The bytes [a, b) between the last frame kept and the next one (or the end): whole frames of
-// the last kept frame's length, with what the gaps among them lost, become silence.
-void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
-  std::vector<const PayloadPiece*> gaps;
-  for (const PayloadPiece& k : w.source->pieces) {
-    if (k.payloadAt > b) break;
-    if ((k.continuityGap || k.scrambled) && k.payloadAt >= a) gaps.push_back(&k);
-  }
-  if (b <= a && gaps.empty()) return;
-  TrackCounts& n = w.plan->counts;
-  if (!w.haveIntact) {
-    leftAsItIs(w, "bytes in front of the first intact frame", fileOffsetOf(*w.source, a), a);
-    return;
-  }
-  std::vector<Insertion> insertions;
-  int64_t length = b - a;
-  if (!gaps.empty() && !fillLosses(w, a, b, gaps, &insertions, &length)) return;
-  if (length % w.frameBytes != 0) {
-    char what[64];
-    std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", length);
-    leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
-    return;
-  }
-  const int64_t start = outAt(w, a);
-  double t = clockAt(w, a, true);
-  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
-  char when[32];
-  for (int64_t p = start; p < start + length; p += w.frameBytes, t += tick) {
-    formatTime(t, when, sizeof when);
-    PayloadEdit e;
-    e.kind = PayloadEdit::Kind::Ac3Silence;
-    e.at = p;
-    e.bytes = w.frameBytes;
-    e.sizeByte = w.sizeByte;
-    e.layout = w.layout;
-    w.plan->edits.push_back(e);
-    // A frame that begins in bytes that came is replaced; one that begins in inserted bytes is
-    // a lost frame.
-    const Insertion* in = nullptr;
-    for (const Insertion& i : insertions)
-      if (p >= i.at && p < i.at + i.bytes) in = &i;
-    if (in != nullptr) {
-      ++n.inserted;
-      std::fprintf(w.messages, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
-                   pidOf(w), when, in->gapUnit);
-    } else {
-      ++n.replaced;
-      int64_t real = p - start + a;
-      for (const Insertion& i : insertions)
-        if (i.at < p) real -= i.bytes;
-      std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
-                   fileOffsetOf(*w.source, real));
-    }
-  }
-  w.clock = t;
-  for (const Insertion& i : insertions) {
-    w.plan->insertions.push_back(i);
-    w.shift += i.bytes;
-    n.packetsInserted += i.packets;
-  }
-}
-
-// The frame that silence takes its layout and length from.
-void takeLayout(Ac3Walk& w, const RobustFrame& f) {
-  w.haveIntact = true;
-  w.sizeByte = f.info.sizeByte;
-  w.frameBytes = 2 * f.info.frameSize;
-  if (!readSilenceLayout(f.bytes, kLayoutHeadBytes, &w.layout))
-    w.layout = defaultSilenceLayout(bitrates[f.info.frmsizecod >> 1]);
-}
-
-// A frame the walker found whole and right (Intact, or Restored: its sync word alone damaged).
-void frameFound(Ac3Walk& w, const RobustFrame& f) {
-  const int64_t p = f.info.filePos;
-  const int32_t bytes = 2 * f.info.frameSize;
-  if (damagedByPackets(w, p, p + bytes)) return;  // it is part of what lies between kept frames
-  // Frames in front of the first frame kept take its layout and length.
-  if (!w.haveIntact) takeLayout(w, f);
-  betweenFrames(w, w.keptEnd, p);
-  const double t = frameTime(w, p, f.info.fscod);
-  if (f.kind == RobustKind::Restored) {
-    PayloadEdit e;
-    e.kind = PayloadEdit::Kind::Ac3SyncWord;
-    e.at = outAt(w, p);
-    e.bytes = 2;
-    w.plan->edits.push_back(e);
-    ++w.plan->counts.restored;
-    char when[32];
-    formatTime(t, when, sizeof when);
-    std::fprintf(w.messages, "PID 0x%04X: the sync word of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w),
-                 when, fileOffsetOf(*w.source, p));
-  } else {
-    ++w.plan->counts.intact;
-  }
-  w.keptEnd = p + bytes;
-  takeLayout(w, f);
-  retirePieces(w, w.keptEnd);
-}
-
-// Walks one AC-3 track of the file with the robust frame walker over its payload. Where
-// `survey` rides along (the first walk), every unit of the file goes to it, and *end receives
-// the length of the file as read.
-bool planAc3Track(int fd, const TsPlan& plan, const PassShape& shape, TrackPlan* track, std::vector<int64_t>* clearErrorAt,
-                  FILE* messages, Survey* survey, const LossSurvey* losses, int64_t* end, int* error) {
-  PassInput file;
-  if (!file.open(fd, plan.end, false, false, shape)) {
-    *error = ENOMEM;
-    return false;
-  }
-  auto source = std::make_unique<PayloadSource>();
-  startPayloadSource(source.get(), file.cursor.get(), plan.layout, plan.end, track->track.pid, survey);
-  repair::RingShape rs;
-  rs.readers = 0;
-  rs.stages = 1;
-  rs.slots = 3;
-  rs.blockBytes = kPayloadBlockBytes;
-  rs.lookahead = kBlockLookahead;
-  repair::RingInput input;
-  input.positional = false;
-  input.read = readPayload;
-  input.readContext = source.get();
-  repair::Ring* ring = repair::ringOpen(rs, input);
-  auto payload = std::make_unique<Cursor>();
-  if (ring == nullptr || !cursorStart(payload.get(), ring, input, false)) {
-    repair::ringClose(ring);
-    *error = ENOMEM;
-    return false;
-  }
-  Ac3Walk w;
-  w.source = source.get();
-  w.plan = track;
-  w.clearErrorAt = clearErrorAt;
-  w.messages = messages;
-  w.survey = losses;
-  RobustReader reader;
-  startRobustReader(&reader, payload.get());
-  for (;;) {
-    const RobustFrame f = nextRobustFrame(&reader);
-    if (f.kind == RobustKind::End) break;
-    if (f.kind == RobustKind::Intact || f.kind == RobustKind::Restored) frameFound(w, f);
-  }
-  bool failed = payload->readError;
-  if (!failed) {
-    betweenFrames(w, w.keptEnd, std::max(w.keptEnd, payload->end));
-    clockAt(w, INT64_MAX);
-    retirePieces(w, INT64_MAX);
-    // The survey sees the units behind the track's last packet too.
-    while (advancePayloadFront(source.get())) {
-    }
-    failed = file.cursor->readError;
-    int32_t avail = 0;
-    cursorView(file.cursor.get(), source->surveyedUnit, plan.layout.pitch, &avail);
-    *end = source->surveyedUnit + avail;
-  }
-  repair::ringClose(ring);
-  if (failed) *error = file.cursor->readError ? file.cursor->error : payload->error;
-  return !failed;
-}
 
 }  // namespace
 
@@ -590,13 +78,9 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   if (layout.pitch == 204) return failed(TsVerdict::ParityPackets, 0);
   struct stat st {};
   if (fstat(fd, &st) != 0) return failed(TsVerdict::ReadError, errno);
+  plan.snapshot = snapshotOf(st);
   plan.end = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) : -1;
   const auto asked = [&pids](uint16_t pid) { return pids.empty() || std::find(pids.begin(), pids.end(), pid) != pids.end(); };
-  const auto firstAc3 = [&asked](const ProgramTables& t) -> const Track* {
-    for (int i = 0; i < t.trackCount; ++i)
-      if (t.tracks[i].format == AudioFormat::Ac3 && asked(t.tracks[i].pid)) return &t.tracks[i];
-    return nullptr;
-  };
   auto head = std::make_unique<ProgramTables>();
   auto tables = std::make_unique<ProgramTables>();
   std::unique_ptr<LossSurvey, void (*)(LossSurvey*)> losses(lossSurveyOpen(), lossSurveyClose);
@@ -609,25 +93,79 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     if (!first.open(fd, plan.end, false, false, shape)) return failed(TsVerdict::ReadError, ENOMEM);
     if (!readHead(first.cursor.get(), layout, head.get())) return failed(TsVerdict::ReadError, first.cursor->error);
   }
-  // The first track the file's first packets name is walked with the survey riding along; its
-  // lines wait until the survey has found the whole file repairable.
-  TrackPlan firstTrack;
-  std::string firstLines;
-  const Track* const walkedFirst = firstAc3(*head);
-  if (const Track* t = walkedFirst) {
-    firstTrack.track = *t;
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* lines = open_memstream(&text, &length);
-    if (lines == nullptr) return failed(TsVerdict::ReadError, errno);
-    int64_t end = plan.end;
-    const bool ok =
-        planAc3Track(fd, plan, shape, &firstTrack, &plan.clearErrorAt, lines, &survey, losses.get(), &end, &plan.error);
-    std::fclose(lines);
-    firstLines.assign(text, length);
-    std::free(text);
-    if (!ok) return failed(TsVerdict::ReadError, plan.error);
-    plan.end = end;
+  // The tracks the file's first packets name are walked in one pass, a frame each in turn,
+  // with the survey riding along; their lines wait until the survey has found the whole file
+  // repairable. Tracks named only later, and one that ran too far ahead of the others, get a
+  // pass of their own.
+  std::vector<TrackPlan> walked;
+  std::vector<std::string> walkedLines;
+  for (int i = 0; i < head->trackCount; ++i)
+    if (head->tracks[i].format == AudioFormat::Ac3 && asked(head->tracks[i].pid) && walked.size() < kNoSource) {
+      walked.emplace_back();
+      walked.back().track = head->tracks[i];
+    }
+  std::vector<bool> walkedWhole(walked.size(), false);
+  const auto walkTracks = [&](std::vector<TrackPlan*> tracks, Survey* riding, std::vector<std::string>* lines,
+                              std::vector<bool>* whole) -> bool {
+    PassInput file;
+    if (!file.open(fd, plan.end, false, false, shape)) return plan.error = ENOMEM, false;
+    PayloadFront front;
+    startPayloadFront(&front, file.cursor.get(), layout, plan.end, riding);
+    std::vector<std::unique_ptr<PayloadSource>> sources;
+    std::vector<std::unique_ptr<Ac3TrackWalk>> walks;
+    std::vector<char*> texts(tracks.size(), nullptr);
+    std::vector<size_t> lengths(tracks.size(), 0);
+    std::vector<FILE*> streams(tracks.size(), nullptr);
+    bool ok = true;
+    for (size_t i = 0; i < tracks.size() && ok; ++i) {
+      sources.emplace_back(new (std::nothrow) PayloadSource);
+      walks.emplace_back(new (std::nothrow) Ac3TrackWalk);
+      streams[i] = open_memstream(&texts[i], &lengths[i]);
+      ok = sources[i] != nullptr && walks[i] != nullptr && streams[i] != nullptr;
+      if (ok) {
+        startPayloadSource(sources[i].get(), &front, tracks[i]->track.pid);
+        ok = startAc3Walk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get());
+      }
+    }
+    if (!ok) plan.error = ENOMEM;
+    for (bool stepped = ok; stepped;) {
+      stepped = false;
+      for (auto& w : walks) stepped = stepAc3Walk(w.get()) || stepped;
+    }
+    for (size_t i = 0; i < walks.size() && ok; ++i) {
+      int error = 0;
+      const bool finished = finishAc3Walk(walks[i].get(), &error);
+      (*whole)[i] = finished;
+      if (!finished && !sources[i]->left) {
+        plan.error = error;
+        ok = false;
+      }
+    }
+    // The survey sees the units behind the tracks' last packets too.
+    while (ok && advancePayloadFront(&front)) {
+    }
+    if (ok && file.cursor->readError) {
+      plan.error = file.cursor->error;
+      ok = false;
+    }
+    if (ok && riding != nullptr) {
+      int32_t avail = 0;
+      cursorView(file.cursor.get(), front.surveyedUnit, layout.pitch, &avail);
+      plan.end = front.surveyedUnit + avail;
+    }
+    walks.clear();  // their rings read through the sources
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (streams[i] != nullptr) std::fclose(streams[i]);
+      (*lines)[i].assign(texts[i] != nullptr ? texts[i] : "", lengths[i]);
+      std::free(texts[i]);
+    }
+    return ok;
+  };
+  if (!walked.empty()) {
+    std::vector<TrackPlan*> tracks;
+    for (TrackPlan& t : walked) tracks.push_back(&t);
+    walkedLines.resize(walked.size());
+    if (!walkTracks(tracks, &survey, &walkedLines, &walkedWhole)) return failed(TsVerdict::ReadError, plan.error);
   } else {
     // No track in the first packets: the survey alone, over the whole file.
     PassInput alone;
@@ -655,6 +193,8 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     if (t == nullptr || t->format != AudioFormat::Ac3)
       std::fprintf(messages, "PID 0x%04X carries no AC-3 track: --pid %u repairs nothing\n", pid, pid);
   }
+  std::vector<std::string> lines;
+  std::vector<bool> done;  // walked in the first pass
   for (int i = 0; i < tables->trackCount; ++i) {
     const Track& t = tables->tracks[i];
     if (!asked(t.pid)) continue;
@@ -662,22 +202,33 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
       std::fprintf(messages, "PID 0x%04X carries E-AC-3, which zaltrin does not repair: left as it is\n", t.pid);
       continue;
     }
-    if (walkedFirst != nullptr && firstTrack.track.pid == t.pid) {
-      plan.tracks.push_back(firstTrack);
+    size_t k = 0;
+    while (k < walked.size() && walked[k].track.pid != t.pid) ++k;
+    if (k < walked.size() && walkedWhole[k]) {
+      plan.tracks.push_back(std::move(walked[k]));
+      lines.push_back(walkedLines[k]);
+      done.push_back(true);
       continue;
     }
     TrackPlan track;
     track.track = t;
-    plan.tracks.push_back(track);
+    plan.tracks.push_back(std::move(track));
+    lines.emplace_back();
+    done.push_back(false);
   }
   if (plan.tracks.empty()) return failed(TsVerdict::NoAc3Track, 0);
-  std::fputs(firstLines.c_str(), messages);
-  for (TrackPlan& track : plan.tracks) {
-    if (walkedFirst != nullptr && track.track.pid == firstTrack.track.pid) continue;
-    int64_t end = plan.end;
-    if (!planAc3Track(fd, plan, shape, &track, &plan.clearErrorAt, messages, nullptr, losses.get(), &end, &plan.error))
-      return failed(TsVerdict::ReadError, plan.error);
+  for (size_t i = 0; i < plan.tracks.size(); ++i) {
+    if (done[i]) {
+      std::fputs(lines[i].c_str(), messages);
+      continue;
+    }
+    std::vector<std::string> own(1);
+    std::vector<bool> whole(1, false);
+    if (!walkTracks({&plan.tracks[i]}, nullptr, &own, &whole) || !whole[0]) return failed(TsVerdict::ReadError, plan.error);
+    std::fputs(own[0].c_str(), messages);
   }
+  for (const TrackPlan& track : plan.tracks)
+    plan.clearErrorAt.insert(plan.clearErrorAt.end(), track.clearErrorAt.begin(), track.clearErrorAt.end());
   std::sort(plan.clearErrorAt.begin(), plan.clearErrorAt.end());
   for (const TrackPlan& track : plan.tracks)
     plan.headerFixes.insert(plan.headerFixes.end(), track.headerFixes.begin(), track.headerFixes.end());
@@ -795,6 +346,9 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   const size_t pitch = static_cast<size_t>(layout.pitch);
   UnitView view;
   view.cursor = c;
+  constexpr uint8_t kNoTrack = 0xFF;
+  std::vector<uint8_t> trackOf(8192, kNoTrack);  // the index in `copies` of each PID's track
+  for (size_t i = 0; i < copies.size() && i < kNoTrack; ++i) trackOf[copies[i]->plan->track.pid] = static_cast<uint8_t>(i);
   size_t nextClear = 0;
   size_t nextFix = 0;
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
@@ -816,7 +370,19 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     const bool whole = n == pitch && packet[0] == kSyncByte;
     // Only the tracks' packets and the null packets are looked into.
     const uint16_t pid = whole ? pidOfPacket(packet) : kNullPid;
-    const bool ours = std::any_of(copies.begin(), copies.end(), [pid](const auto& t) { return t->plan->track.pid == pid; });
+    const bool ours = whole && trackOf[pid] != kNoTrack;
+    if (whole && !ours && pid != kNullPid && (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
+      if (n == pitch) std::memcpy(lastHead, p, sizeof lastHead);
+      if (runBytes > 0 && p == run + runBytes) {
+        runBytes += n;
+      } else {
+        flush();
+        run = p;
+        runAt = unit;
+        runBytes = n;
+      }
+      continue;
+    }
     const PacketHeader h = whole && (ours || pid == kNullPid) ? readPacketHeader(packet) : PacketHeader{};
     // A null packet between a track's packets around a loss gives its place to an inserted one.
     if (whole && h.pid == kNullPid) {
@@ -851,7 +417,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     bool changed = false;
     if (whole && ours) {
       for (auto& t : copies) {
-        if (t->plan->track.pid != h.pid) continue;
+        if (t->plan->track.pid != pid) continue;
         const PesPiece piece = takePesPacket(&t->pes, h, packet);
         if (piece.to > piece.from) {
           const int64_t from = t->payloadAt;
@@ -910,7 +476,28 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   const repair::SinkResult closed = repair::sinkClose(sink);
   if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0, {}};
   if (c->readError) return RepairResult{RepairStatus::ReadError, c->error, 0, {}};
-  if (cursorCameShort(c)) return RepairResult{RepairStatus::InputChanged, 0, 0, {}};
+  RepairResult result;
+  // The input must still hold the bytes the plan read, else its edits would fall elsewhere.
+  if (!inputUnchanged(inFd, plan.snapshot, plan.end, c, &result.unreadBytes))
+    return RepairResult{RepairStatus::InputChanged, 0, 0, {}};
+  RepairCounts& n = result.counts;
+  for (const TrackPlan& track : plan.tracks) {
+    const TrackCounts& k = track.counts;
+    n.intact += k.intact;
+    n.replaced += k.replaced;
+    n.inserted += k.inserted;
+    n.restored += k.restored;
+    n.read += k.intact + k.replaced + k.restored;
+    n.written += k.intact + k.replaced + k.restored + k.inserted;
+    n.readAt[track.fscod % 3] += k.intact + k.replaced + k.restored;
+    n.writtenAt[track.fscod % 3] += k.intact + k.replaced + k.restored + k.inserted;
+    if (!n.haveLayout && k.intact + k.restored > 0) {
+      n.haveLayout = true;
+      n.fscod = track.fscod;
+      n.acmod = track.layout.acmod;
+      n.lfeon = track.layout.lfeon;
+    }
+  }
   for (const TrackPlan& track : plan.tracks) {
     const TrackCounts& k = track.counts;
     std::fprintf(messages,
@@ -920,7 +507,12 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
                  track.track.pid, k.intact, k.replaced, k.inserted, k.packetsInserted, k.restored, k.gaps,
                  k.errorCleared, k.errorPackets, k.scrambled);
   }
-  return RepairResult{};
+  return result;
+}
+
+void reportTransportStream(const TsPlan& plan, repair::JsonWriter* report) {
+  for (const TrackPlan& track : plan.tracks)
+    for (const TrackEvent& e : track.events) repair::jsonEvent(report, e.kind, "pid", track.track.pid, e.offset, e.micros);
 }
 
 }  // namespace zaltrin::ts

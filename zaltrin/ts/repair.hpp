@@ -10,12 +10,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "json.hpp"
 #include "passes.hpp"
-#include "silence_syntax.hpp"
 #include "status.hpp"
-#include "ts/loss.hpp"
 #include "ts/packet.hpp"
-#include "ts/psi.hpp"
+#include "ts/plan.hpp"
 
 namespace zaltrin::ts {
 
@@ -23,86 +22,18 @@ namespace zaltrin::ts {
 // is no transport stream.
 PacketLayout transportStreamLayout(int fd, const PassShape& shape);
 
-enum class TsVerdict { Repairable, NotAligned, ParityPackets, NoAc3Track, ReadError };
-
-// A change to a track's payload bytes [at, at + bytes): a frame of true silence of header byte
-// 4 `sizeByte` in `layout` (AC-3), or, for a frame that lost only its sync word, the sync word.
-// Offsets count the payload as it goes out: the payload read, with the inserted bytes in it.
-struct PayloadEdit {
-  enum class Kind : uint8_t { Ac3Silence, Ac3SyncWord };
-  Kind kind = Kind::Ac3Silence;
-  int64_t at = 0;
-  int32_t bytes = 0;
-  uint8_t sizeByte = 0;
-  SilenceLayout layout;
-};
-
-// Packets of a track inserted where packets were lost: they carry the payload bytes
-// [at, at + bytes) as it goes out, behind a new PES header where headerBytes is not 0, and take
-// the continuity_counter values from firstContinuity on. They go into the places of null
-// packets between the track's packets at prevUnit and gapUnit, the rest in front of gapUnit.
-struct Insertion {
-  int64_t prevUnit = -1;
-  int64_t gapUnit = 0;
-  int64_t realAt = 0;  // the payload offset, as read, of the first byte behind the gap
-  int64_t at = 0;
-  int32_t bytes = 0;
-  uint8_t header[14] = {};
-  uint8_t headerBytes = 0;
-  uint8_t firstContinuity = 0;
-  uint16_t packets = 0;
-};
-
-// A PES header in a packet with transport_error_indicator set, written as its neighbours say:
-// the PTS one PES after the last, the PES_packet_length that adds up.
-struct HeaderFix {
-  int64_t unit = 0;
-  bool fixPts = false;
-  uint64_t pts = 0;
-  bool fixLength = false;
-  uint16_t length = 0;
-};
-
-// What the plan found in one track, and did to it.
-struct TrackCounts {
-  uint32_t intact = 0;        // frames that pass every test, kept
-  uint32_t replaced = 0;      // frames replaced with silence
-  uint32_t inserted = 0;      // lost frames inserted as silence
-  uint32_t packetsInserted = 0;
-  uint32_t restored = 0;      // frames whose sync word alone was damaged, restored
-  uint32_t gaps = 0;          // places where bytes were lost or left as they are
-  uint32_t errorPackets = 0;  // packets with transport_error_indicator set
-  uint32_t errorCleared = 0;  // of them, those whose flag is cleared
-  uint32_t headersRebuilt = 0;  // PES headers of such packets written as their neighbours say
-  uint32_t scrambled = 0;     // scrambled packets, left as they are
-};
-
-struct TrackPlan {
-  Track track;
-  std::vector<PayloadEdit> edits;  // ascending, apart
-  std::vector<Insertion> insertions;  // ascending
-  std::vector<HeaderFix> headerFixes; // ascending
-  TrackCounts counts;
-};
-
-struct TsPlan {
-  TsVerdict verdict = TsVerdict::Repairable;
-  int error = 0;             // errno of a read error
-  int64_t misalignedAt = 0;  // NotAligned: the unit whose sync byte is missing
-  PacketLayout layout;
-  int64_t end = 0;           // the input's length as the plan read it
-  std::vector<TrackPlan> tracks;      // the AC-3 tracks
-  std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
-  std::vector<HeaderFix> headerFixes; // every track's, ascending
-};
-
 // The reading pass: the program tables, the alignment, then each AC-3 track walked (those on
 // `pids` only, where it is not empty); the lines for each frame replaced and each gap, and for
 // tracks left alone, go to `messages`.
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
                            const std::vector<uint16_t>& pids = {});
 
-// The copy: the input into `outFd` with the plan's edits; then one summary line per track.
+// The plan's lines as events of the JSON report (`report` null: none), track by track; each
+// names its PID.
+void reportTransportStream(const TsPlan& plan, repair::JsonWriter* report);
+
+// The copy: the input into `outFd` with the plan's edits; then one summary line per track. The
+// result's counts add up the tracks' frames (the layout and rate those of the first track).
 RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages);
 
 }  // namespace zaltrin::ts

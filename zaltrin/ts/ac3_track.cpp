@@ -1,0 +1,555 @@
+#include "ts/ac3_track.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "cursor.hpp"
+#include "frame.hpp"
+#include "ring.hpp"
+#include "robust.hpp"
+#include "ts/payload.hpp"
+
+namespace zaltrin::ts {
+
+namespace {
+
+// Lost frames are filled where the PTS behind the gap lies this far at most (5 s) behind the
+// time the frames before it reach; a longer step is a new time base, not a loss.
+constexpr double kMostFilledTicks = 5 * 90000.0;
+
+// A track's frame duration in 90 kHz ticks: 1536 samples at the frame's sample rate.
+double ticksPerFrame(uint8_t fscod) {
+  constexpr double kRates[3] = {48000.0, 44100.0, 32000.0};
+  return 1536.0 * 90000.0 / kRates[fscod < 3 ? fscod : 0];
+}
+
+// hh:mm:ss.mmm of `ticks` at 90 kHz.
+void formatTime(double ticks, char* text, size_t n) {
+  const uint64_t ms = static_cast<uint64_t>(ticks / 90.0);
+  std::snprintf(text, n, "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%03" PRIu64, ms / 3600000, ms / 60000 % 60,
+                ms / 1000 % 60, ms % 1000);
+}
+
+}  // namespace
+
+// The walk over one AC-3 track's payload and what it decides: each frame that passes both
+// check words and whose bytes all came from packets without transport_error_indicator and
+// without a continuity gap inside it is kept; the bytes between two such frames hold whole
+// frames of the last one's length (replaced with silence), or lost bytes, or bytes that are
+// no such frames (both left as they are).
+struct Ac3Walk {
+  PayloadSource* source = nullptr;
+  TrackPlan* plan = nullptr;
+  FILE* messages = nullptr;
+  const LossSurvey* survey = nullptr;  // the track's gaps, as the survey counts them
+
+  int64_t shift = 0;    // bytes inserted so far: the payload going out runs this far ahead
+  int64_t keptEnd = 0;  // end of the last frame kept
+  bool haveIntact = false;
+  uint8_t sizeByte = 0;  // of the last frame kept
+  int32_t frameBytes = 0;
+  SilenceLayout layout;
+
+  bool haveFirstPts = false;
+  uint64_t firstPts = 0;
+  double clock = 0;      // ticks from the first PTS of the next frame
+  int64_t clockAt = -1;  // the PTS of PES headers up to here are taken
+};
+
+namespace {
+
+
+uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
+
+// The clock at payload offset x: the PTS of each PES header in front of it taken, where the
+// first frame that begins in that PES stands.
+// Where `beforeLoss`, the clock stops in front of a PES header behind a gap: its PTS comes
+// after what the gap lost.
+double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
+  for (const PayloadPiece& k : w.source->pieces) {
+    if (k.payloadAt > x) break;
+    if (k.payloadAt <= w.clockAt || !k.headerStart || !k.havePts) continue;
+    if (beforeLoss && k.continuityGap) {
+      w.clockAt = std::max(w.clockAt, k.payloadAt - 1);
+      return w.clock;
+    }
+    // A header that came with transport_error_indicator set must agree with the frames before
+    // it: else it is written as they say, and the clock goes by them.
+    if (k.transportError && w.haveFirstPts && w.haveIntact) {
+      const double rel = static_cast<double>((k.pts - w.firstPts) & kPtsMask);
+      if (std::abs(rel - w.clock) > 1) {
+        HeaderFix fix;
+        fix.unit = k.unitAt;
+        fix.fixPts = true;
+        fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
+        w.plan->headerFixes.push_back(fix);
+        continue;
+      }
+    }
+    if (!w.haveFirstPts) {
+      w.haveFirstPts = true;
+      w.firstPts = k.pts;
+    }
+    w.clock = static_cast<double>((k.pts - w.firstPts) & kPtsMask);
+  }
+  w.clockAt = std::max(w.clockAt, x);
+  return w.clock;
+}
+
+// The time of the frame that begins at x; the clock moves on by one frame.
+double frameTime(Ac3Walk& w, int64_t x, uint8_t fscod) {
+  const double t = clockAt(w, x);
+  w.clock += ticksPerFrame(fscod);
+  return t;
+}
+
+// A frame at [p, e) is damaged where a byte of it came from a packet with
+// transport_error_indicator set, or packets were lost (or could not be read) inside it.
+bool damagedByPackets(const Ac3Walk& w, int64_t p, int64_t e) {
+  for (const PayloadPiece& k : w.source->pieces) {
+    if (k.payloadAt >= e) break;
+    if (k.transportError && k.bytes > 0 && k.payloadAt + k.bytes > p) return true;
+    if ((k.continuityGap || k.scrambled) && k.payloadAt > p) return true;
+  }
+  return false;
+}
+
+bool coveredBySilence(const std::vector<PayloadEdit>& edits, int64_t from, int64_t to) {
+  auto e = std::upper_bound(edits.begin(), edits.end(), from, [](int64_t at, const PayloadEdit& x) { return at < x.at; });
+  if (e == edits.begin()) return false;
+  int64_t pos = from;
+  for (--e; e != edits.end() && e->at <= pos && pos < to; ++e)
+    if (e->kind == PayloadEdit::Kind::Ac3Silence) pos = std::max(pos, e->at + e->bytes);
+  return pos >= to;
+}
+
+// Where payload byte x (as read) goes out: behind the bytes inserted in front of it.
+int64_t outAt(const Ac3Walk& w, int64_t x) {
+  int64_t shift = w.shift;
+  for (auto i = w.plan->insertions.rbegin(); i != w.plan->insertions.rend() && i->realAt > x; ++i) shift -= i->bytes;
+  return x + shift;
+}
+
+// The PES header of the packet with transport_error_indicator set that `k` began: true where
+// its PTS agrees with the frames before it or was written so (clockAt), and its length adds up
+// or can be written so; the fixes are the plan's, and a message says so.
+bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
+  while (lossSurveyOpenPes(w.survey, pidOf(w)) == k.unitAt && advancePayloadFront(w.source->front)) {
+  }
+  const std::vector<PesCheck>& checks = pesChecksOf(w.survey, pidOf(w));
+  const auto check = std::find_if(checks.begin(), checks.end(), [&k](const PesCheck& c) { return c.unit == k.unitAt; });
+  if (check != checks.end() && !check->lengthFits && check->length == 0) return false;
+  const bool fixLength = check != checks.end() && !check->lengthFits;
+  HeaderFix* fix = nullptr;
+  for (auto f = w.plan->headerFixes.rbegin(); f != w.plan->headerFixes.rend() && fix == nullptr; ++f)
+    if (f->unit == k.unitAt) fix = &*f;
+  if (fixLength) {
+    if (fix == nullptr) {
+      w.plan->headerFixes.push_back(HeaderFix{});
+      fix = &w.plan->headerFixes.back();
+      fix->unit = k.unitAt;
+    }
+    fix->fixLength = true;
+    fix->length = check->length;
+  }
+  if (fix != nullptr) {
+    ++w.plan->counts.headersRebuilt;
+    std::fprintf(w.messages,
+                 "PID 0x%04X: the PES header in the packet at byte %" PRId64
+                 " (transport_error_indicator set) rebuilt:%s%s\n",
+                 pidOf(w), k.unitAt, fix->fixPts ? " PTS" : "", fix->fixLength ? " PES_packet_length" : "");
+  }
+  return true;
+}
+
+// Takes off the pieces that lie wholly in front of `upTo` and of the clock: the flag of a
+// packet with transport_error_indicator set is cleared once all its payload bytes are silence.
+// One that carries a PES header keeps it: the header itself may be damaged.
+void retirePieces(Ac3Walk& w, int64_t upTo) {
+  std::deque<PayloadPiece>& pieces = w.source->pieces;
+  while (!pieces.empty() && pieces.front().payloadAt + pieces.front().bytes <= upTo &&
+         pieces.front().payloadAt <= w.clockAt) {
+    const PayloadPiece& k = pieces.front();
+    TrackCounts& n = w.plan->counts;
+    if (k.scrambled) ++n.scrambled;
+    if (k.transportError) {
+      ++n.errorPackets;
+      const bool covered =
+          k.bytes == 0 ? k.headerStart : coveredBySilence(w.plan->edits, outAt(w, k.payloadAt), outAt(w, k.payloadAt) + k.bytes);
+      if (covered && k.headerStart && !headerAgrees(w, k)) {
+        std::fprintf(w.messages,
+                     "PID 0x%04X: the packet at byte %" PRId64
+                     " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
+                     pidOf(w), k.unitAt);
+      } else if (covered) {
+        w.plan->clearErrorAt.push_back(k.unitAt);
+        ++n.errorCleared;
+      }
+    }
+    pieces.pop_front();
+  }
+}
+
+// The smallest packet count of at least `least` that takes the continuity_counter from the value
+// behind the gap's last one to the value in front of the packet behind it: `lost` modulo 16.
+uint16_t packetsFor(int64_t least, int lost) {
+  int64_t n = std::max<int64_t>(least, 1);
+  while ((n - lost) % 16 != 0) ++n;
+  return static_cast<uint16_t>(n);
+}
+
+int64_t packetsHolding(int64_t bytes) { return (bytes + kFullPayload - 1) / kFullPayload; }
+
+// A PES header of 14 bytes: PTS only, the marker and flag byte 6 of the PES behind the gap.
+void buildPesHeader(Insertion* ins, uint8_t streamId, uint8_t flags, uint64_t pts, int32_t payloadBytes) {
+  const uint32_t length = 8 + static_cast<uint32_t>(payloadBytes);  // PES_packet_length: 3 + 5 header bytes
+  uint8_t* h = ins->header;
+  h[0] = 0x00;
+  h[1] = 0x00;
+  h[2] = 0x01;
+  h[3] = streamId;
+  h[4] = static_cast<uint8_t>(length > 0xFFFF ? 0 : length >> 8);
+  h[5] = static_cast<uint8_t>(length > 0xFFFF ? 0 : length);
+  h[6] = static_cast<uint8_t>((flags & 0x3F) | 0x80);  // '10' and the flags behind it
+  h[7] = 0x80;                                          // PTS_DTS_flags '10'
+  h[8] = 5;                                             // PES_header_data_length
+  h[9] = static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E));
+  h[10] = static_cast<uint8_t>(pts >> 22);
+  h[11] = static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1);
+  h[12] = static_cast<uint8_t>(pts >> 7);
+  h[13] = static_cast<uint8_t>(((pts << 1) & 0xFE) | 1);
+  ins->headerBytes = 14;
+}
+
+// The gap in front of `unit`, once its PES has ended: the front moves on until it has.
+// Whether the 33-bit PTS wraps to 0 between the time t0 (ticks from the first PTS) and `pts`.
+bool ptsWraps(const Ac3Walk& w, double t0, uint64_t pts) {
+  const uint64_t reached = (w.firstPts + static_cast<uint64_t>(t0 + 0.5)) & kPtsMask;
+  return reached > pts && reached - pts > (kPtsMask >> 1);
+}
+
+const Loss* lossAt(const Ac3Walk& w, int64_t unit) {
+  for (;;) {
+    const std::vector<Loss>& losses = lossesOf(w.survey, pidOf(w));
+    const auto l = std::lower_bound(losses.begin(), losses.end(), unit, [](const Loss& x, int64_t u) { return x.unit < u; });
+    if (l == losses.end() || l->unit != unit) return nullptr;
+    if (l->closed || !advancePayloadFront(w.source->front)) return &*l;
+  }
+}
+
+void event(Ac3Walk& w, const char* kind, int64_t offset, double ticks) {
+  w.plan->events.push_back(TrackEvent{kind, offset, static_cast<int64_t>(ticks * 1000.0 / 90.0)});
+}
+
+void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
+  char when[32];
+  const double t = clockAt(w, a);
+  formatTime(t, when, sizeof when);
+  event(w, "gap", byte, t);
+  ++w.plan->counts.gaps;
+  std::fprintf(w.messages, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
+}
+
+// A gap that took a PES header with it: the tail of the PES in front (its length tells), then a
+// new header and the head of the headless PES, as long as the PTS of the next header says the
+// frames up to it need. Filled only where the packets skipped (at most 15) hold that much: with
+// more, nothing tells how many were lost. `out` counts the bytes from the region's start as
+// they go out; *outAfter receives it behind the insertions.
+bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, int64_t out, Insertion tail,
+                std::vector<Insertion>* insertions, int64_t* outAfter) {
+  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  const PayloadPiece* next = nullptr;  // the header behind the headless PES
+  for (const PayloadPiece& k : w.source->pieces)
+    if (k.payloadAt == g.payloadAt + loss.continuation && k.headerStart && k.unitAt > g.unitAt) {
+      next = &k;
+      break;
+    }
+  if (next == nullptr || !next->havePts || next->discontinuity) {
+    leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
+    return false;
+  }
+  // Frames from the region's start to the next header, by its PTS; the bytes of them that came.
+  if (ptsWraps(w, t0, next->pts)) {
+    leftAsItIs(w, "a PTS wrap (a new time base, nothing filled across it)", g.unitAt, g.payloadAt);
+    return false;
+  }
+  const double ahead = static_cast<double>((next->pts - w.firstPts) & kPtsMask) - t0;
+  const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
+  const int64_t came = out + loss.continuation;
+  const int64_t head = frames * w.frameBytes - came - tail.bytes;  // payload of the lost head
+  const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
+  const int64_t headPackets = packetsHolding(14 + head);
+  if (ahead < 0 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
+      (out + tail.bytes) % w.frameBytes != 0 || loss.lostPackets == 0 || tailPackets + headPackets > loss.lostPackets) {
+    leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
+    return false;
+  }
+  if (tail.bytes > 0) {
+    tail.packets = static_cast<uint16_t>(tailPackets);
+    insertions->push_back(tail);
+    out += tail.bytes;
+  }
+  Insertion pes = tail;
+  pes.at = tail.at + tail.bytes;
+  pes.bytes = static_cast<int32_t>(head);
+  const double reached = t0 + static_cast<double>((out) / w.frameBytes) * tick;
+  const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
+  buildPesHeader(&pes, next->streamId, next->headerFlags, pts, static_cast<int32_t>(head + loss.continuation));
+  pes.firstContinuity = static_cast<uint8_t>((loss.prevContinuity + 1 + tailPackets) & 0x0F);
+  pes.packets = packetsFor(headPackets, static_cast<int>(loss.lostPackets - tailPackets));
+  insertions->push_back(pes);
+  *outAfter = out + head;
+  return true;
+}
+
+// The packets lost in [a, b] (gaps at the pieces `gaps`): the insertions that bring back what
+// they lost, by the PES lengths and the PTS; *length receives the bytes between the kept frames
+// as they go out. False, with a message, where nothing tells what was lost.
+bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const PayloadPiece*>& gaps,
+                std::vector<Insertion>* insertions, int64_t* length) {
+  const double t0 = clockAt(w, a, true);
+  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  int64_t real = a;
+  int64_t out = 0;  // bytes from a on as they go out
+  for (const PayloadPiece* g : gaps) {
+    if (g->discontinuity) {
+      leftAsItIs(w, "a discontinuity_indicator (a new time base, nothing filled across it)", g->unitAt, a);
+      return false;
+    }
+    const Loss* loss = lossAt(w, g->unitAt);
+    if (g->scrambled || loss == nullptr || loss->kind == Loss::Kind::Unknown || loss->prevUnit < 0) {
+      leftAsItIs(w, g->scrambled ? "a scrambled packet" : "a loss with nothing to go by (a PES header lost)", g->unitAt, a);
+      return false;
+    }
+    out += g->payloadAt - real;
+    real = g->payloadAt;
+    Insertion tail;
+    tail.prevUnit = loss->prevUnit;
+    tail.gapUnit = loss->unit;
+    tail.realAt = g->payloadAt;
+    tail.at = outAt(w, a) + out;
+    tail.bytes = loss->missingBytes;
+    tail.firstContinuity = static_cast<uint8_t>((loss->prevContinuity + 1) & 0x0F);
+    if (loss->kind == Loss::Kind::InsidePes) {
+      tail.packets = packetsFor(packetsHolding(tail.bytes), loss->lostPackets);
+      insertions->push_back(tail);
+      out += tail.bytes;
+      continue;
+    }
+    if (loss->kind == Loss::Kind::HeaderLost) {
+      if (!headerLost(w, *g, *loss, t0, out, tail, insertions, &out)) return false;
+      continue;
+    }
+    // In front of a PES header: the tail of the PES before, then whole PES packets, as many
+    // frames as the PTS behind the gap lies ahead of the time the frames before it reach.
+    if (!g->havePts || (out + tail.bytes) % w.frameBytes != 0) {
+      leftAsItIs(w, "a loss in front of a PES header with no PTS to go by", g->unitAt, a);
+      return false;
+    }
+    const double reached = t0 + static_cast<double>((out + tail.bytes) / w.frameBytes) * tick;
+    if (ptsWraps(w, t0, g->pts)) {
+      leftAsItIs(w, "a PTS wrap (a new time base, nothing filled across it)", g->unitAt, a);
+      return false;
+    }
+    const double ahead = static_cast<double>((g->pts - w.firstPts) & kPtsMask) - reached;
+    const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
+    if (ahead < -1 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1) {
+      leftAsItIs(w, "a PTS step that is no whole number of lost frames (a new time base)", g->unitAt, a);
+      return false;
+    }
+    const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
+    if (frames == 0) {
+      tail.packets = packetsFor(tailPackets, loss->lostPackets);
+      if (tail.bytes > 0) insertions->push_back(tail);
+      out += tail.bytes;
+      continue;
+    }
+    if (tail.bytes > 0) {
+      tail.packets = static_cast<uint16_t>(tailPackets);
+      insertions->push_back(tail);
+      out += tail.bytes;
+    }
+    Insertion pes = tail;
+    pes.at = outAt(w, a) + out;
+    pes.bytes = static_cast<int32_t>(frames * w.frameBytes);
+    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
+    buildPesHeader(&pes, g->streamId, g->headerFlags, pts, pes.bytes);
+    pes.firstContinuity = static_cast<uint8_t>((loss->prevContinuity + 1 + tailPackets) & 0x0F);
+    pes.packets = packetsFor(packetsHolding(pes.headerBytes + pes.bytes), (loss->lostPackets - static_cast<int>(tailPackets)) & 0x0F);
+    insertions->push_back(pes);
+    out += pes.bytes;
+  }
+  *length = out + (b - real);
+  return true;
+}
+
+// The bytes [a, b) between the last frame kept and the next one (or the end): whole frames of
+// the last kept frame's length, with what the gaps among them lost, become silence.
+void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
+  std::vector<const PayloadPiece*> gaps;
+  for (const PayloadPiece& k : w.source->pieces) {
+    if (k.payloadAt > b) break;
+    // A discontinuity_indicator lets the counter jump: a new time base, which nothing is
+    // filled across, and which a message names.
+    if ((k.continuityGap || k.scrambled || k.discontinuity) && k.payloadAt >= a) gaps.push_back(&k);
+  }
+  if (b <= a && gaps.empty()) return;
+  TrackCounts& n = w.plan->counts;
+  if (!w.haveIntact) {
+    leftAsItIs(w, "bytes in front of the first intact frame", fileOffsetOf(*w.source, a), a);
+    return;
+  }
+  std::vector<Insertion> insertions;
+  int64_t length = b - a;
+  if (!gaps.empty() && !fillLosses(w, a, b, gaps, &insertions, &length)) return;
+  if (length % w.frameBytes != 0) {
+    char what[64];
+    std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", length);
+    leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
+    return;
+  }
+  const int64_t start = outAt(w, a);
+  double t = clockAt(w, a, true);
+  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  char when[32];
+  for (int64_t p = start; p < start + length; p += w.frameBytes, t += tick) {
+    formatTime(t, when, sizeof when);
+    PayloadEdit e;
+    e.kind = PayloadEdit::Kind::Ac3Silence;
+    e.at = p;
+    e.bytes = w.frameBytes;
+    e.sizeByte = w.sizeByte;
+    e.layout = w.layout;
+    w.plan->edits.push_back(e);
+    // A frame that begins in bytes that came is replaced; one that begins in inserted bytes is
+    // a lost frame.
+    const Insertion* in = nullptr;
+    for (const Insertion& i : insertions)
+      if (p >= i.at && p < i.at + i.bytes) in = &i;
+    if (in != nullptr) {
+      ++n.inserted;
+      event(w, "inserted", in->gapUnit, t);
+      std::fprintf(w.messages, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
+                   pidOf(w), when, in->gapUnit);
+    } else {
+      ++n.replaced;
+      int64_t real = p - start + a;
+      for (const Insertion& i : insertions)
+        if (i.at < p) real -= i.bytes;
+      event(w, "replaced", fileOffsetOf(*w.source, real), t);
+      std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
+                   fileOffsetOf(*w.source, real));
+    }
+  }
+  w.clock = t;
+  for (const Insertion& i : insertions) {
+    w.plan->insertions.push_back(i);
+    w.shift += i.bytes;
+    n.packetsInserted += i.packets;
+  }
+}
+
+// The frame that silence takes its layout and length from.
+void takeLayout(Ac3Walk& w, const RobustFrame& f) {
+  w.haveIntact = true;
+  w.sizeByte = f.info.sizeByte;
+  w.frameBytes = 2 * f.info.frameSize;
+  if (!readSilenceLayout(f.bytes, kLayoutHeadBytes, &w.layout))
+    w.layout = defaultSilenceLayout(bitrates[f.info.frmsizecod >> 1]);
+}
+
+// A frame the walker found whole and right (Intact, or Restored: its sync word alone damaged).
+void frameFound(Ac3Walk& w, const RobustFrame& f) {
+  const int64_t p = f.info.filePos;
+  const int32_t bytes = 2 * f.info.frameSize;
+  if (damagedByPackets(w, p, p + bytes)) return;  // it is part of what lies between kept frames
+  // Frames in front of the first frame kept take its layout and length.
+  if (!w.haveIntact) takeLayout(w, f);
+  betweenFrames(w, w.keptEnd, p);
+  const double t = frameTime(w, p, f.info.fscod);
+  if (f.kind == RobustKind::Restored) {
+    PayloadEdit e;
+    e.kind = PayloadEdit::Kind::Ac3SyncWord;
+    e.at = outAt(w, p);
+    e.bytes = 2;
+    w.plan->edits.push_back(e);
+    ++w.plan->counts.restored;
+    event(w, "restored", fileOffsetOf(*w.source, p), t);
+    char when[32];
+    formatTime(t, when, sizeof when);
+    std::fprintf(w.messages, "PID 0x%04X: the sync word of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w),
+                 when, fileOffsetOf(*w.source, p));
+  } else {
+    ++w.plan->counts.intact;
+  }
+  w.keptEnd = p + bytes;
+  takeLayout(w, f);
+  w.plan->fscod = f.info.fscod;
+  w.plan->layout = w.layout;
+  retirePieces(w, w.keptEnd);
+}
+
+}  // namespace
+
+bool startAc3Walk(Ac3TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses) {
+  t->source = source;
+  repair::RingShape rs;
+  rs.readers = 0;
+  rs.stages = 1;
+  rs.slots = 3;
+  rs.blockBytes = kPayloadBlockBytes;
+  rs.lookahead = kBlockLookahead;
+  repair::RingInput input;
+  input.positional = false;
+  input.read = readPayload;
+  input.readContext = source;
+  t->ring = repair::ringOpen(rs, input);
+  t->payload.reset(new (std::nothrow) Cursor);
+  t->reader.reset(new (std::nothrow) RobustReader);
+  t->walk.reset(new (std::nothrow) Ac3Walk);
+  if (t->ring == nullptr || t->payload == nullptr || t->reader == nullptr || t->walk == nullptr ||
+      !cursorStart(t->payload.get(), t->ring, input, false))
+    return false;
+  Ac3Walk& w = *t->walk;
+  w.source = source;
+  w.plan = track;
+  w.messages = messages;
+  w.survey = losses;
+  startRobustReader(t->reader.get(), t->payload.get());
+  t->done = false;
+  return true;
+}
+
+bool stepAc3Walk(Ac3TrackWalk* t) {
+  if (t->done) return false;
+  const RobustFrame f = nextRobustFrame(t->reader.get());
+  if (f.kind == RobustKind::End) {
+    t->done = true;
+    return false;
+  }
+  if (f.kind == RobustKind::Intact || f.kind == RobustKind::Restored) frameFound(*t->walk, f);
+  return true;
+}
+
+bool finishAc3Walk(Ac3TrackWalk* t, int* error) {
+  Ac3Walk& w = *t->walk;
+  const bool failed = t->payload->readError;
+  if (!failed) {
+    betweenFrames(w, w.keptEnd, std::max(w.keptEnd, t->payload->end));
+    clockAt(w, INT64_MAX);
+    retirePieces(w, INT64_MAX);
+  } else {
+    *error = t->payload->error;
+  }
+  return !failed;
+}
+
+Ac3TrackWalk::Ac3TrackWalk() = default;
+Ac3TrackWalk::~Ac3TrackWalk() { repair::ringClose(ring); }
+
+}  // namespace zaltrin::ts
