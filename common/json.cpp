@@ -258,4 +258,15 @@ void jsonEvent(JsonWriter* w, const char* kind, const char* unit, uint64_t numbe
   w->used += static_cast<size_t>(to - start);
 }
 
+void jsonOutcome(JsonWriter* w, const char* outcome, const char* reason, int error) {
+  jsonKey(w, "outcome");
+  jsonString(w, outcome);
+  jsonKey(w, "reason");
+  jsonString(w, reason);
+  jsonKey(w, "error");
+  jsonString(w, error != 0 ? std::strerror(error) : nullptr);
+  jsonKey(w, "errno");
+  jsonSigned(w, error);
+}
+
 }  // namespace repair

@@ -55,4 +55,8 @@ namespace repair {
 // with "time" (seconds) behind them where micros >= 0. Null `w`: no report, nothing written.
 void jsonEvent(JsonWriter* w, const char* kind, const char* unit, uint64_t number, int64_t offset, int64_t micros);
 
+// How a run ended, the members every report has behind its events: "outcome", "reason",
+// "error" (the errno text, null without one) and "errno".
+void jsonOutcome(JsonWriter* w, const char* outcome, const char* reason, int error);
+
 }  // namespace repair

@@ -173,14 +173,7 @@ void beginReport(repair::JsonWriter* w, const Options& options, bool run) {
 // The rest, once the run ended.
 void endReport(repair::JsonWriter* w, const RunRecord& record) {
   jsonEndArray(w);
-  jsonKey(w, "outcome");
-  jsonString(w, record.outcome);
-  jsonKey(w, "reason");
-  jsonString(w, record.reason);
-  jsonKey(w, "error");
-  jsonString(w, record.error != 0 ? std::strerror(record.error) : nullptr);
-  jsonKey(w, "errno");
-  jsonSigned(w, record.error);
+  jsonOutcome(w, record.outcome, record.reason, record.error);
   jsonKey(w, "packet_length");
   if (record.packetLength != 0) {
     jsonSigned(w, record.packetLength);

@@ -230,14 +230,7 @@ void endReport(repair::JsonWriter* w, const RunRecord& record) {
   static const uint32_t kSampleRates[3] = {48000, 44100, 32000};
   const RepairCounts& n = record.counts;
   jsonEndArray(w);
-  jsonKey(w, "outcome");
-  jsonString(w, record.outcome);
-  jsonKey(w, "reason");
-  jsonString(w, record.reason);
-  jsonKey(w, "error");
-  jsonString(w, record.error != 0 ? std::strerror(record.error) : nullptr);
-  jsonKey(w, "errno");
-  jsonSigned(w, record.error);
+  jsonOutcome(w, record.outcome, record.reason, record.error);
   jsonKey(w, "byte_order");
   jsonString(w, !record.planned ? nullptr : record.order == ByteOrder::Swapped ? "swapped" : "normal");
   jsonKey(w, "sample_rate");
