@@ -683,6 +683,7 @@ TEST(TransportStreamRepair, TheJsonReportHoldsEachFrameAndTheCounts) {
   EXPECT_NE(text.find("{\"kind\":\"inserted\",\"pid\":258,\"time\":0.672000,\"offset\":106220}]"), std::string::npos)
       << text;
   EXPECT_NE(text.find("\"outcome\":\"repaired\""), std::string::npos);
+  EXPECT_NE(text.find("\"input_format\":\"transport stream\""), std::string::npos);
   EXPECT_NE(text.find("\"frames\":{\"read\":60,\"written\":64,\"intact\":60,\"replaced\":0,"), std::string::npos)
       << text;
 }

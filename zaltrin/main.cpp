@@ -150,6 +150,7 @@ struct RunRecord {
   const char* outcome = "failed";  // repaired, clean (nothing changed), refused or failed
   const char* reason = nullptr;    // why it was refused or failed
   int error = 0;                   // errno of the open, read or write that failed
+  const char* format = nullptr;     // "ac3" or "transport stream" once the input was looked at
   bool planned = false;            // the plan was made: the byte order is known
   ByteOrder order = ByteOrder::Normal;
   RepairCounts counts;
@@ -231,6 +232,8 @@ void endReport(repair::JsonWriter* w, const RunRecord& record) {
   const RepairCounts& n = record.counts;
   jsonEndArray(w);
   jsonOutcome(w, record.outcome, record.reason, record.error);
+  jsonKey(w, "input_format");
+  jsonString(w, record.format);
   jsonKey(w, "byte_order");
   jsonString(w, !record.planned ? nullptr : record.order == ByteOrder::Swapped ? "swapped" : "normal");
   jsonKey(w, "sample_rate");
@@ -305,6 +308,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
   // layer prints as it goes: where the messages are silenced, into /dev/null.
   const ts::PacketLayout layout = ts::transportStreamLayout(in.fd, options.shape);
   const bool transportStream = layout.pitch != 0;
+  record->format = transportStream ? "transport stream" : "ac3";
   if (!transportStream && !command.pids.empty()) {
     std::fprintf(to.errors, "--pid is for transport streams, and %s is none\n", inPath);
     repair::closeFile(in.fd);
