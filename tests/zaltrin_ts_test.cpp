@@ -506,6 +506,41 @@ TEST(TransportStreamRepair, OnlyDamagedFramesChangeAndBecomeSilence) {
   }
 }
 
+// With --robust a damaged or lost frame is the intact frame before it, byte for byte (repeats
+// of repeats included); --conceal=silence gives the default repair's silence.
+TEST(TransportStreamRepair, RobustRepeatsTheLastIntactFrame) {
+  ac3_crc_init();
+  const struct {
+    const char* damaged;
+    const char* clean;
+    const char* line;  // a line of the repeat
+  } cases[] = {
+      {"ts_ac3_atsc_tei.ts", "ts_ac3_atsc.ts", "PID 0x0101: frame at 00:00:00.224 (byte 10580) replaced with the frame at 00:00:00.192\n"},
+      {"ts_ac3_atsc_flip.ts", "ts_ac3_atsc.ts", ") replaced with the frame at "},
+      {"ts_ac3_atsc_droppes.ts", "ts_ac3_atsc.ts", "inserted as a repeat of the frame at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    const Bytes input = fixture(c.damaged);
+    const Outcome o = repair(input, {"--robust"});
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+    const Bytes cleanPayload = payloadModel(fixture(c.clean), 0x101);
+    const std::vector<Bytes> original = framesOf(cleanPayload, cleanPayload);
+    const std::vector<Bytes> repaired = framesOf(payloadModel(o.output, 0x101), cleanPayload);
+    ASSERT_EQ(repaired.size(), original.size());
+    int repeats = 0;
+    for (size_t f = 1; f < repaired.size(); ++f) {
+      if (repaired[f] == original[f]) continue;
+      ++repeats;
+      EXPECT_TRUE(repaired[f] == repaired[f - 1]) << "frame " << f;
+    }
+    EXPECT_GT(repeats, 0);
+    const Outcome silence = repair(input, {"--robust", "--conceal=silence"});
+    EXPECT_TRUE(silence.output == repair(input).output);
+  }
+}
+
 // The packets of `file` other than those of `pids` and the null packets, in order.
 std::vector<Bytes> otherPackets(const Bytes& file, const std::vector<int>& pids) {
   std::vector<Bytes> out;
@@ -698,13 +733,21 @@ TEST(TransportStreamRepair, MessagesNameThePidTheTimeAndTheByte) {
 
 TEST(TransportStreamRepair, PidLimitsTheRepairToTheTracksGiven) {
   const Bytes input = fixture("ts_ac3_two_dvb_null_tei.ts");
-  const Outcome both = repair(input);
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{"--pid", "0x102"}, std::vector<std::string>{"--pid", "258", "--robust"}}) {
+    // The repair of both tracks in the same mode (--robust repeats where the default writes silence).
+    const Outcome both = repair(input, options.back() == "--robust" ? std::vector<std::string>{"--robust"}
+                                                                     : std::vector<std::string>{});
     const Outcome one = repair(input, options);
     ASSERT_EQ(one.status, 0) << one.out;
     EXPECT_EQ(one.out.find("PID 0x0101"), std::string::npos) << one.out;
-    EXPECT_NE(one.out.find("PID 0x0102 (AC-3): frames intact: 30, replaced with silence: 2,"), std::string::npos);
+    const bool robust = options.back() == "--robust";
+    EXPECT_NE(one.out.find(std::string("PID 0x0102 (AC-3): frames intact: 30, replaced with silence: ") +
+                           (robust ? "0," : "2,")),
+              std::string::npos);
+    if (robust) {
+      EXPECT_NE(one.out.find(", replaced with the frame before: 2, inserted as repeats: 0\n"), std::string::npos);
+    }
     // PID 0x101's packets as they came, PID 0x102's as the repair of both tracks made them.
     const Packets in = packetsOf(input), out = packetsOf(one.output), all = packetsOf(both.output);
     ASSERT_EQ(out.packets.size(), in.packets.size());

@@ -329,7 +329,9 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
   }
   ts::TsPlan tsPlan;
   if (transportStream) {
-    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, tsMessages, command.pids);
+    // The robust repair's concealment; without --robust, silence, as the classic repair writes.
+    const Concealment conceal = options.robust ? options.conceal : Concealment::Silence;
+    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, tsMessages, command.pids, conceal);
     if (tsPlan.verdict != ts::TsVerdict::Repairable) {
       repair::closeFile(in.fd);
       return refuseTransportStream(to, inPath, tsPlan, record);

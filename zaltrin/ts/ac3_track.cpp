@@ -55,6 +55,13 @@ struct Ac3Walk {
   int32_t frameBytes = 0;
   SilenceLayout layout;
 
+  // Repeat: the last frame kept, as it goes out, and how often it stood in since.
+  Concealment conceal = Concealment::Silence;
+  bool haveSource = false;
+  int64_t sourceOut = 0;
+  double sourceTime = 0;
+  uint32_t repeats = 0;
+
   bool haveFirstPts = false;
   uint64_t firstPts = 0;
   double clock = 0;      // ticks from the first PTS of the next frame
@@ -124,7 +131,7 @@ bool coveredBySilence(const std::vector<PayloadEdit>& edits, int64_t from, int64
   if (e == edits.begin()) return false;
   int64_t pos = from;
   for (--e; e != edits.end() && e->at <= pos && pos < to; ++e)
-    if (e->kind == PayloadEdit::Kind::Ac3Silence) pos = std::max(pos, e->at + e->bytes);
+    if (e->kind != PayloadEdit::Kind::Ac3SyncWord) pos = std::max(pos, e->at + e->bytes);
   return pos >= to;
 }
 
@@ -425,6 +432,17 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
     e.bytes = w.frameBytes;
     e.sizeByte = w.sizeByte;
     e.layout = w.layout;
+    // The last frame kept has this frame's length and layout: it is repeated, up to
+    // kMostRepeats frames in a row, and silence stands in behind them.
+    const bool repeat = w.conceal == Concealment::Repeat && w.haveSource && w.repeats < kMostRepeats;
+    char source[32] = "";
+    if (repeat) {
+      e.kind = PayloadEdit::Kind::Ac3Repeat;
+      e.sourceAt = w.sourceOut;
+      ++w.repeats;
+      ++n.repeated;
+      formatTime(w.sourceTime, source, sizeof source);
+    }
     w.plan->edits.push_back(e);
     // A frame that begins in bytes that came is replaced; one that begins in inserted bytes is
     // a lost frame.
@@ -434,16 +452,27 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
     if (in != nullptr) {
       ++n.inserted;
       event(w, "inserted", in->gapUnit, t);
-      std::fprintf(w.messages, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
-                   pidOf(w), when, in->gapUnit);
+      if (repeat)
+        std::fprintf(w.messages,
+                     "PID 0x%04X: lost frame at %s inserted as a repeat of the frame at %s in front of byte %" PRId64
+                     "\n",
+                     pidOf(w), when, source, in->gapUnit);
+      else
+        std::fprintf(w.messages, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
+                     pidOf(w), when, in->gapUnit);
     } else {
       ++n.replaced;
+      if (repeat) ++n.replacedByRepeat;
       int64_t real = p - start + a;
       for (const Insertion& i : insertions)
         if (i.at < p) real -= i.bytes;
       event(w, "replaced", fileOffsetOf(*w.source, real), t);
-      std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
-                   fileOffsetOf(*w.source, real));
+      if (repeat)
+        std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with the frame at %s\n", pidOf(w),
+                     when, fileOffsetOf(*w.source, real), source);
+      else
+        std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
+                     fileOffsetOf(*w.source, real));
     }
   }
   w.clock = t;
@@ -487,6 +516,11 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
   } else {
     ++w.plan->counts.intact;
   }
+  // A frame whose sync word is restored goes out edited: only an intact one is repeated.
+  w.haveSource = f.kind == RobustKind::Intact;
+  w.sourceOut = outAt(w, p);
+  w.sourceTime = t;
+  w.repeats = 0;
   w.keptEnd = p + bytes;
   takeLayout(w, f);
   w.plan->fscod = f.info.fscod;
@@ -496,7 +530,8 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
 
 }  // namespace
 
-bool startAc3Walk(Ac3TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses) {
+bool startAc3Walk(Ac3TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses,
+                  Concealment conceal) {
   t->source = source;
   repair::RingShape rs;
   rs.readers = 0;
@@ -520,6 +555,7 @@ bool startAc3Walk(Ac3TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE
   w.plan = track;
   w.messages = messages;
   w.survey = losses;
+  w.conceal = conceal;
   startRobustReader(t->reader.get(), t->payload.get());
   t->done = false;
   return true;

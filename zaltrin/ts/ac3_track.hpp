@@ -41,7 +41,9 @@ struct Ac3TrackWalk {
 
 // Starts the walk of `track` over `source`; its lines go to `messages`, its gaps are told by
 // `losses`. False when its memory could not be had.
-bool startAc3Walk(Ac3TrackWalk* walk, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses);
+// `conceal`: what stands in for a damaged or lost frame (--robust's strategy).
+bool startAc3Walk(Ac3TrackWalk* walk, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses,
+                  Concealment conceal = Concealment::Silence);
 
 // One frame of the walk; false once the payload ended.
 bool stepAc3Walk(Ac3TrackWalk* walk);

@@ -18,15 +18,17 @@ namespace zaltrin::ts {
 enum class TsVerdict { Repairable, NotAligned, ParityPackets, NoAc3Track, ReadError };
 
 // A change to a track's payload bytes [at, at + bytes): a frame of true silence of header byte
-// 4 `sizeByte` in `layout` (AC-3), or, for a frame that lost only its sync word, the sync word.
+// 4 `sizeByte` in `layout` (AC-3), the bytes of the intact frame at sourceAt repeated (AC-3, the
+// robust repair's concealment), or, for a frame that lost only its sync word, the sync word.
 // Offsets count the payload as it goes out: the payload read, with the inserted bytes in it.
 struct PayloadEdit {
-  enum class Kind : uint8_t { Ac3Silence, Ac3SyncWord };
+  enum class Kind : uint8_t { Ac3Silence, Ac3SyncWord, Ac3Repeat };
   Kind kind = Kind::Ac3Silence;
   int64_t at = 0;
   int32_t bytes = 0;
   uint8_t sizeByte = 0;
   SilenceLayout layout;
+  int64_t sourceAt = 0;  // Ac3Repeat: the intact frame repeated, where it goes out (it is not edited)
 };
 
 // Packets of a track inserted where packets were lost: they carry the payload bytes
@@ -60,6 +62,8 @@ struct TrackCounts {
   uint32_t intact = 0;        // frames that pass every test, kept
   uint32_t replaced = 0;      // frames replaced with silence
   uint32_t inserted = 0;      // lost frames inserted as silence
+  uint32_t repeated = 0;      // of the replaced and inserted frames, those that repeat the last intact one
+  uint32_t replacedByRepeat = 0;  // of the replaced frames, those
   uint32_t packetsInserted = 0;
   uint32_t restored = 0;      // frames whose sync word alone was damaged, restored
   uint32_t gaps = 0;          // places where bytes were lost or left as they are

@@ -67,7 +67,7 @@ bool readHead(Cursor* c, const PacketLayout& layout, ProgramTables* tables) {
 }  // namespace
 
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
-                           const std::vector<uint16_t>& pids) {
+                           const std::vector<uint16_t>& pids, Concealment conceal) {
   TsPlan plan;
   plan.layout = layout;
   const auto failed = [&plan](TsVerdict verdict, int error) {
@@ -124,7 +124,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
       ok = sources[i] != nullptr && walks[i] != nullptr && streams[i] != nullptr;
       if (ok) {
         startPayloadSource(sources[i].get(), &front, tracks[i]->track.pid);
-        ok = startAc3Walk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get());
+        ok = startAc3Walk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get(), conceal);
       }
     }
     if (!ok) plan.error = ENOMEM;
@@ -248,9 +248,37 @@ struct TrackCopy {
   size_t edit = 0;
   size_t builtFor = SIZE_MAX;  // the edit whose silence frame is in `silence`
   uint8_t silence[kMaxFrameBytes];
+  // The intact frames that repeats stand in for, taken as they pass: the one the next repeat
+  // takes, and the one behind it, which may begin in the packet where the repeats end.
+  struct Source {
+    int64_t at = -1;
+    uint8_t bytes[kMaxFrameBytes];
+  };
+  Source sources[2];
+  size_t source = 0;  // the next edit whose source may still pass
   size_t insertion = 0;   // the next insertion
   uint16_t emitted = 0;   // its packets out so far
 };
+
+// Keeps the bytes of the sources of repeats that lie in the payload [from, to) as it goes out,
+// whose bytes, not edited, are at `bytes`.
+void takeSources(TrackCopy* t, int64_t from, int64_t to, const uint8_t* bytes) {
+  const std::vector<PayloadEdit>& edits = t->plan->edits;
+  for (; t->source < edits.size(); ++t->source) {
+    const PayloadEdit& e = edits[t->source];
+    if (e.kind != PayloadEdit::Kind::Ac3Repeat || e.sourceAt + e.bytes <= from) continue;
+    if (e.sourceAt >= to) break;
+    TrackCopy::Source* s = t->sources[0].at == e.sourceAt   ? &t->sources[0]
+                           : t->sources[1].at == e.sourceAt ? &t->sources[1]
+                           : t->sources[0].at < t->sources[1].at ? &t->sources[0]
+                                                                 : &t->sources[1];
+    s->at = e.sourceAt;
+    const int64_t lo = std::max(e.sourceAt, from);
+    const int64_t hi = std::min(e.sourceAt + e.bytes, to);
+    std::memcpy(s->bytes + (lo - e.sourceAt), bytes + (lo - from), static_cast<size_t>(hi - lo));
+    if (e.sourceAt + e.bytes > to) break;  // goes on in the next packet
+  }
+}
 
 // The edits' bytes over the payload [from, to) as it goes out, into dest[0, to - from); the
 // bytes no edit covers are left. True when any byte was written.
@@ -264,7 +292,16 @@ bool writeEdits(TrackCopy* t, int64_t from, int64_t to, uint8_t* dest) {
     if (lo < hi) {
       static constexpr uint8_t kSyncWord[2] = {0x0B, 0x77};
       const uint8_t* bytes = kSyncWord;
-      if (e.kind == PayloadEdit::Kind::Ac3Silence) {
+      const TrackCopy::Source* source = nullptr;
+      if (e.kind == PayloadEdit::Kind::Ac3Repeat) {
+        for (const TrackCopy::Source& s : t->sources)
+          if (s.at == e.sourceAt) source = &s;
+      }
+      if (source != nullptr) {
+        bytes = source->bytes;
+      } else if (e.kind != PayloadEdit::Kind::Ac3SyncWord) {
+        // Silence, also for a repeat whose source did not pass (none can: a source is a frame
+        // kept in front of its repeats).
         if (t->builtFor != t->edit) {
           buildTrueSilence(e.layout, e.sizeByte, t->silence);
           t->builtFor = t->edit;
@@ -423,6 +460,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
           const int64_t from = t->payloadAt;
           const int64_t to = from + (piece.to - piece.from);
           t->payloadAt = to;
+          takeSources(t.get(), from, to, p + layout.syncAt + piece.from);
           const std::vector<PayloadEdit>& edits = t->plan->edits;
           if (t->edit < edits.size() && edits[t->edit].at < to && edits[t->edit].at + edits[t->edit].bytes > from) {
             std::memcpy(out, p, n);
@@ -487,6 +525,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     n.replaced += k.replaced;
     n.inserted += k.inserted;
     n.restored += k.restored;
+    n.repeated += k.repeated;
     n.read += k.intact + k.replaced + k.restored;
     n.written += k.intact + k.replaced + k.restored + k.inserted;
     n.readAt[track.fscod % 3] += k.intact + k.replaced + k.restored;
@@ -503,9 +542,14 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     std::fprintf(messages,
                  "PID 0x%04X (AC-3): frames intact: %u, replaced with silence: %u, lost frames inserted: %u in %u "
                  "packets, sync words restored: %u, gaps left: %u, transport_error_indicator cleared: %u of %u, "
-                 "scrambled packets left: %u\n",
-                 track.track.pid, k.intact, k.replaced, k.inserted, k.packetsInserted, k.restored, k.gaps,
-                 k.errorCleared, k.errorPackets, k.scrambled);
+                 "scrambled packets left: %u",
+                 track.track.pid, k.intact, k.replaced - k.replacedByRepeat, k.inserted, k.packetsInserted,
+                 k.restored, k.gaps, k.errorCleared, k.errorPackets, k.scrambled);
+    // --robust: the frames the last intact frame stood in for, replaced and inserted.
+    if (k.repeated > 0)
+      std::fprintf(messages, ", replaced with the frame before: %u, inserted as repeats: %u", k.replacedByRepeat,
+                   k.repeated - k.replacedByRepeat);
+    std::fputc('\n', messages);
   }
   return result;
 }

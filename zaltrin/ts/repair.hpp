@@ -25,8 +25,9 @@ PacketLayout transportStreamLayout(int fd, const PassShape& shape);
 // The reading pass: the program tables, the alignment, then each AC-3 track walked (those on
 // `pids` only, where it is not empty); the lines for each frame replaced and each gap, and for
 // tracks left alone, go to `messages`.
+// `conceal`: what stands in for a damaged or lost frame (--robust's --conceal; silence without).
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
-                           const std::vector<uint16_t>& pids = {});
+                           const std::vector<uint16_t>& pids = {}, Concealment conceal = Concealment::Silence);
 
 // The plan's lines as events of the JSON report (`report` null: none), track by track; each
 // names its PID.
