@@ -458,8 +458,8 @@ def main():
         if not shutil.which(tool):
             sys.exit(f'needs {tool} (apt-get install ffmpeg)')
     tries = []
-    for spec in a.tries or DEFAULT_TRIES:
-        label, _, args = spec.partition('=')
+    for trial in a.tries or DEFAULT_TRIES:
+        label, _, args = trial.partition("=")
         label, _, path = label.partition('@')
         tries.append((label, os.path.abspath(path) if path else a.zaltrin, args.split()))
     if any(args for _, _, args in tries) and not all(os.access(p, os.X_OK) for _, p, args in tries if args):

@@ -27,7 +27,7 @@ add_compile_options(-Wformat -Werror=format-security)
 # Position-independent executables. CMake's POSITION_INDEPENDENT_CODE would compile the
 # static libraries with -fPIC, as for a shared library, which lets calls between their
 # functions be interposed and so keeps them from being inlined; -fPIE is what their code
-# needs inside an executable, as dpkg's pie specs give it.
+# needs inside an executable, as dpkg-buildflags' pie feature gives it.
 check_pie_supported(OUTPUT_VARIABLE repair_pie_output LANGUAGES CXX)
 if(CMAKE_CXX_LINK_PIE_SUPPORTED)
   add_compile_options(-fPIE)
