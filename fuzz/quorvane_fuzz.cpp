@@ -12,19 +12,13 @@
 
 #include "quorvane_reference.hpp"
 #include "resync.hpp"
+#include "memory_file.hpp"
+
+using fuzzfile::memoryFile;
 
 namespace {
 
 // In-memory files, made once: the loop reads and writes real descriptors.
-int memoryFile(const char* name) {
-  int fd = memfd_create(name, 0);
-  if (fd < 0) {
-    std::perror("memfd_create");
-    std::abort();
-  }
-  return fd;
-}
-
 void rewind(int fd) {
   if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
 }

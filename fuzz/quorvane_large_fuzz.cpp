@@ -22,17 +22,11 @@
 #include "quorvane_robust_reference.hpp"
 #include "resync.hpp"
 #include "packet_length.hpp"
+#include "memory_file.hpp"
+
+using fuzzfile::memoryFile;
 
 namespace {
-
-int memoryFile(const char* name) {
-  int fd = memfd_create(name, 0);
-  if (fd < 0) {
-    std::perror("memfd_create");
-    std::abort();
-  }
-  return fd;
-}
 
 // A clean packet: the sync byte, then payload bytes that hold no 0x47.
 void makePacket(uint8_t* packet, size_t length) {

@@ -14,19 +14,9 @@
 
 #include "quorvane_robust_reference.hpp"
 #include "packet_length.hpp"
+#include "memory_file.hpp"
 
-namespace {
-
-int memoryFile(const char* name) {
-  int fd = memfd_create(name, 0);
-  if (fd < 0) {
-    std::perror("memfd_create");
-    std::abort();
-  }
-  return fd;
-}
-
-}  // namespace
+using fuzzfile::memoryFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int inputFd = memoryFile("quorvane-robust-in");

@@ -23,16 +23,13 @@
 
 #include "crc.hpp"
 #include "passes.hpp"
+#include "memory_file.hpp"
 
 using namespace zaltrin;
 
-namespace {
+using fuzzfile::memoryFile;
 
-int memoryFile(const char* name) {
-  const int fd = memfd_create(name, 0);
-  if (fd < 0) std::abort();
-  return fd;
-}
+namespace {
 
 // The whole of the memory file `fd` into `into`, which keeps its room from run to run.
 void readBack(int fd, std::vector<uint8_t>* into) {

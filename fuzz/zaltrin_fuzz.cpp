@@ -14,6 +14,7 @@
 #include "crc.hpp"
 #include "passes.hpp"
 #include "zaltrin_properties_check.hpp"
+#include "memory_file.hpp"
 
 using namespace zaltrin;
 
@@ -23,25 +24,8 @@ constexpr bool kRobust = true;
 constexpr bool kRobust = false;
 #endif
 
-namespace {
-
-int memoryFile(const char* name) {
-  const int fd = memfd_create(name, 0);
-  if (fd < 0) std::abort();
-  return fd;
-}
-
-// The input's bytes as the whole of the memory file `fd`.
-void fillWith(int fd, const uint8_t* data, size_t size) {
-  if (ftruncate(fd, 0) != 0) std::abort();
-  for (size_t at = 0; at < size;) {
-    const ssize_t n = pwrite(fd, data + at, size - at, static_cast<off_t>(at));
-    if (n <= 0) std::abort();
-    at += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
+using fuzzfile::fillWith;
+using fuzzfile::memoryFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The files and the message sink are made once; each run empties them.

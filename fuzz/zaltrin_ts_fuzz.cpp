@@ -17,25 +17,14 @@
 
 #include "crc.hpp"
 #include "ts/repair.hpp"
+#include "memory_file.hpp"
 
 using namespace zaltrin;
 
+using fuzzfile::fillWith;
+using fuzzfile::memoryFile;
+
 namespace {
-
-int memoryFile(const char* name) {
-  const int fd = memfd_create(name, 0);
-  if (fd < 0) std::abort();
-  return fd;
-}
-
-void fillWith(int fd, const uint8_t* data, size_t size) {
-  if (ftruncate(fd, 0) != 0) std::abort();
-  for (size_t at = 0; at < size;) {
-    const ssize_t n = pwrite(fd, data + at, size - at, static_cast<off_t>(at));
-    if (n <= 0) std::abort();
-    at += static_cast<size_t>(n);
-  }
-}
 
 // The whole units of `bytes` whose packet is on no PID of `tracks` and not a null packet.
 std::vector<const uint8_t*> otherUnits(const uint8_t* bytes, size_t n, const ts::TsPlan& plan) {
