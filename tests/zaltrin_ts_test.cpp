@@ -729,6 +729,11 @@ TEST(TransportStreamRepair, MessagesNameThePidTheTimeAndTheByte) {
                        "PID 0x0101: frame at 00:00:00.224 (byte 10580) replaced with silence\n"
                        "PID 0x0101: frame at 00:00:01.504 (byte 58552) replaced with silence\n" +
                        summaryLine(0x101, Counts{61, 2, 0, 0, 0, 2, 2}));
+  // -q: no line at all, the same repair.
+  const Outcome quiet = repair(fixture("ts_ac3_atsc_tei.ts"), {"-q"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_TRUE(quiet.output == o.output);
 }
 
 TEST(TransportStreamRepair, PidLimitsTheRepairToTheTracksGiven) {

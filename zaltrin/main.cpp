@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -304,8 +303,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
     }
     return fail(to, "rewind", inPath, error, record, "could not rewind the input");
   }
-  // A transport stream has its AC-3 tracks repaired in place, with or without --robust. Its
-  // layer prints as it goes: where the messages are silenced, into /dev/null.
+  // A transport stream has its AC-3 tracks repaired in place, with or without --robust.
   const ts::PacketLayout layout = ts::transportStreamLayout(in.fd, options.shape);
   const bool transportStream = layout.pitch != 0;
   record->format = transportStream ? "transport stream" : "ac3";
@@ -316,22 +314,11 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
     ended(record, "failed", "command line");
     return kExitUsage;
   }
-  FILE* tsMessages = to.messages;
-  std::unique_ptr<FILE, int (*)(FILE*)> quietMessages(nullptr, std::fclose);
-  if (transportStream && tsMessages == nullptr) {
-    quietMessages.reset(std::fopen("/dev/null", "w"));
-    tsMessages = quietMessages.get();
-    if (tsMessages == nullptr) {
-      const int error = errno;
-      repair::closeFile(in.fd);
-      return fail(to, "open", "/dev/null", error, record, "could not open /dev/null");
-    }
-  }
   ts::TsPlan tsPlan;
   if (transportStream) {
     // The robust repair's concealment; without --robust, silence, as the classic repair writes.
     const Concealment conceal = options.robust ? options.conceal : Concealment::Silence;
-    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, tsMessages, command.pids, conceal);
+    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, to.messages, command.pids, conceal);
     if (tsPlan.verdict != ts::TsVerdict::Repairable) {
       repair::closeFile(in.fd);
       return refuseTransportStream(to, inPath, tsPlan, record);
@@ -375,7 +362,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
     return ended(record, "failed", "could not open the output", out.error);
   }
   const RepairResult repaired = transportStream
-                                    ? ts::repairTransportStream(in.fd, out.fd, tsPlan, options.shape, tsMessages)
+                                    ? ts::repairTransportStream(in.fd, out.fd, tsPlan, options.shape, to.messages)
                                     : runRepair(in.fd, out.fd, plan, to.messages);
   repair::progressEnd(&progress);
   record->counts = repaired.counts;

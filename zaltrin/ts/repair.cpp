@@ -190,7 +190,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   }
   for (const uint16_t pid : pids) {
     const Track* t = trackOn(*tables, pid);
-    if (t == nullptr || t->format != AudioFormat::Ac3)
+    if ((t == nullptr || t->format != AudioFormat::Ac3) && messages != nullptr)
       std::fprintf(messages, "PID 0x%04X carries no AC-3 track: --pid %u repairs nothing\n", pid, pid);
   }
   std::vector<std::string> lines;
@@ -199,7 +199,8 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     const Track& t = tables->tracks[i];
     if (!asked(t.pid)) continue;
     if (t.format == AudioFormat::Eac3) {
-      std::fprintf(messages, "PID 0x%04X carries E-AC-3, which zaltrin does not repair: left as it is\n", t.pid);
+      if (messages != nullptr)
+        std::fprintf(messages, "PID 0x%04X carries E-AC-3, which zaltrin does not repair: left as it is\n", t.pid);
       continue;
     }
     size_t k = 0;
@@ -219,13 +220,13 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   if (plan.tracks.empty()) return failed(TsVerdict::NoAc3Track, 0);
   for (size_t i = 0; i < plan.tracks.size(); ++i) {
     if (done[i]) {
-      std::fputs(lines[i].c_str(), messages);
+      if (messages != nullptr) std::fputs(lines[i].c_str(), messages);
       continue;
     }
     std::vector<std::string> own(1);
     std::vector<bool> whole(1, false);
     if (!walkTracks({&plan.tracks[i]}, nullptr, &own, &whole) || !whole[0]) return failed(TsVerdict::ReadError, plan.error);
-    std::fputs(own[0].c_str(), messages);
+    if (messages != nullptr) std::fputs(own[0].c_str(), messages);
   }
   for (const TrackPlan& track : plan.tracks)
     plan.clearErrorAt.insert(plan.clearErrorAt.end(), track.clearErrorAt.begin(), track.clearErrorAt.end());
@@ -538,6 +539,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     }
   }
   for (const TrackPlan& track : plan.tracks) {
+    if (messages == nullptr) break;
     const TrackCounts& k = track.counts;
     std::fprintf(messages,
                  "PID 0x%04X (AC-3): frames intact: %u, replaced with silence: %u, lost frames inserted: %u in %u "

@@ -26,6 +26,7 @@ PacketLayout transportStreamLayout(int fd, const PassShape& shape);
 // `pids` only, where it is not empty); the lines for each frame replaced and each gap, and for
 // tracks left alone, go to `messages`.
 // `conceal`: what stands in for a damaged or lost frame (--robust's --conceal; silence without).
+// `messages` null: none printed.
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
                            const std::vector<uint16_t>& pids = {}, Concealment conceal = Concealment::Silence);
 
@@ -33,8 +34,9 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
 // names its PID.
 void reportTransportStream(const TsPlan& plan, repair::JsonWriter* report);
 
-// The copy: the input into `outFd` with the plan's edits; then one summary line per track. The
-// result's counts add up the tracks' frames (the layout and rate those of the first track).
+// The copy: the input into `outFd` with the plan's edits; then one summary line per track (to
+// `messages`, unless null). The result's counts add up the tracks' frames (the layout and rate
+// those of the first track).
 RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages);
 
 }  // namespace zaltrin::ts
