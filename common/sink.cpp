@@ -34,6 +34,10 @@ struct Piece {
   uint64_t oldestBlock;  // the first ring block a part lies in, kNoBlock when none
   char text[kPieceTextBytes];
   size_t textLen;
+  // A range of a file written behind the parts (sinkFileRange); rangeBytes 0 when none.
+  int rangeFd;
+  int64_t rangeFrom;
+  int64_t rangeBytes;
 };
 
 }  // namespace
@@ -61,6 +65,8 @@ struct Sink {
   bool finished = false;  // no piece will come any more
   bool failed = false;
   int error = 0;
+  bool inputEnded = false;   // a file range ended early
+  bool readRanges = false;   // copy_file_range cannot write this output: ranges are read and written
 };
 
 namespace {
@@ -73,6 +79,7 @@ void clearPiece(Piece& piece) {
   piece.len = 0;
   piece.oldestBlock = kNoBlock;
   piece.textLen = 0;
+  piece.rangeBytes = 0;
 }
 
 // Passes the ring's blocks that the caller is done with and that no piece handed over but not
@@ -85,13 +92,58 @@ void passBlocks(Sink* s) {
   ringPass(s->ring, s->stage, end);
 }
 
-// Prints the piece's lines and writes its bytes whole; the errno of a failed write, else 0.
+// Whether copy_file_range failed because it cannot copy between these two files (another
+// file system, an output that is no regular file, a kernel without it), not because a read or
+// a write failed: the range is then read and written.
+bool cannotCopyRange(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF ||
+         error == ETXTBSY;
+}
+
+// Writes the piece's range behind what went out before it; `room` (kPieceBytes) holds what is
+// read where the kernel cannot copy. The errno of a failed read or write, else 0; a range that
+// ends early sets inputEnded.
+int writeRange(Sink* s, const Piece& piece, uint8_t* room) {
+  off64_t at = piece.rangeFrom;
+  int64_t left = piece.rangeBytes;
+  while (left > 0 && !s->readRanges) {
+    const ssize_t n = copy_file_range(piece.rangeFd, &at, s->fd, nullptr, static_cast<size_t>(std::min<int64_t>(left, int64_t{1} << 30)), 0);
+    if (n > 0) {
+      left -= n;
+    } else if (n == 0) {
+      s->inputEnded = true;
+      return 0;
+    } else if (errno != EINTR) {
+      if (!cannotCopyRange(errno)) return errno;
+      s->readRanges = true;
+    }
+  }
+  while (left > 0) {
+    const ReadResult read = preadFull(piece.rangeFd, room, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kPieceBytes))), at);
+    if (read.error != 0) return read.error;
+    if (read.bytes == 0) {
+      s->inputEnded = true;
+      return 0;
+    }
+    const IoResult wrote = writeAll(s->fd, room, read.bytes);
+    if (!wrote.ok) return wrote.error;
+    at += static_cast<off64_t>(read.bytes);
+    left -= static_cast<int64_t>(read.bytes);
+  }
+  return 0;
+}
+
+// Prints the piece's lines and writes its bytes whole, then its range; the errno of a failed
+// write, else 0.
 int writePiece(Sink* s, Piece& piece) {
   if (piece.textLen > 0) std::fwrite(piece.text, 1, piece.textLen, s->messages);
   // Pairs are exchanged only in copied pieces (never in the ring's blocks), which begin on
   // even offsets of the output: its pairs are the piece's own.
   if (s->swapPairs) swapBytePairs(piece.own, piece.ownUsed);
-  return writeAllParts(s->fd, piece.parts, piece.partCount).error;
+  const int error = writeAllParts(s->fd, piece.parts, piece.partCount).error;
+  if (error != 0 || piece.rangeBytes == 0) return error;
+  // The piece's own room is free once its parts are out.
+  return writeRange(s, piece, piece.own);
 }
 
 void* writerThread(void* arg) {
@@ -105,7 +157,7 @@ void* writerThread(void* arg) {
     const int error = writePiece(s, pieceOf(s, p));
     pthread_mutex_lock(&s->lock);
     s->written = p + 1;
-    if (error != 0) {
+    if (error != 0 || s->inputEnded) {
       s->failed = true;
       s->error = error;
     } else {
@@ -113,7 +165,7 @@ void* writerThread(void* arg) {
     }
     pthread_cond_signal(&s->writtenCond);
     pthread_mutex_unlock(&s->lock);
-    if (error != 0) return nullptr;
+    if (error != 0 || s->inputEnded) return nullptr;
   }
 }
 
@@ -122,7 +174,7 @@ bool handOver(Sink* s) {
   Piece& full = pieceOf(s, s->current);
   if (!s->threaded) {
     s->error = writePiece(s, full);
-    s->failed = s->error != 0;
+    s->failed = s->error != 0 || s->inputEnded;
     if (s->failed) return false;
     s->handed = s->written = ++s->current;
     clearPiece(pieceOf(s, s->current));
@@ -253,6 +305,16 @@ bool sinkHeldBytes(Sink* s, const uint8_t* bytes, size_t n, uint64_t block) {
   return addBytes(s, bytes, n, s->ring == nullptr || s->swapPairs ? kNoBlock : block);
 }
 
+bool sinkFileRange(Sink* s, int fd, int64_t from, int64_t n) {
+  if (n <= 0) return !s->failed;
+  Piece* piece = &pieceOf(s, s->current);
+  piece->rangeFd = fd;
+  piece->rangeFrom = from;
+  piece->rangeBytes = n;
+  // Nothing more goes into a piece behind its range.
+  return handOver(s);
+}
+
 void sinkRelease(Sink* s, uint64_t end) {
   if (s->ring == nullptr) return;
   Piece& piece = pieceOf(s, s->current);
@@ -280,6 +342,7 @@ SinkResult sinkClose(Sink* s, bool abandon) {
   SinkResult result;
   result.ok = abandon ? !s->failed : ok;
   result.error = s->failed ? s->error : 0;
+  result.inputEnded = s->inputEnded;
   pthread_cond_destroy(&s->handedCond);
   pthread_cond_destroy(&s->writtenCond);
   delete s;

@@ -1,6 +1,7 @@
 // The one ordered writer of both tools: the output goes out in pieces of exactly kPieceBytes,
-// as through a stdio buffer of that size (a full piece when the next bytes come), and the
-// message lines given before some bytes are printed before the write that holds them. So a
+// as through a stdio buffer of that size (a full piece when the next bytes come; a piece in
+// front of a range of a file goes out as it stands), and the message lines given before some
+// bytes are printed before the write that holds them. So a
 // write that fails leaves behind the same lines and output bytes whether or not a thread of
 // its own writes. Where asked, every pair of bytes is exchanged on the way out.
 #pragma once
@@ -25,10 +26,12 @@ struct SinkShape {
   int stage = 0;
 };
 
-// How the writes went: ok, or the errno of the write that failed.
+// How the writes went: ok, or the errno of the write that failed. inputEnded: a range of a
+// file (sinkFileRange) ended before its last byte, so the output lacks bytes (error 0).
 struct SinkResult {
   bool ok = true;
   int error = 0;
+  bool inputEnded = false;
 };
 
 struct Sink;
@@ -46,6 +49,12 @@ bool sinkBytes(Sink* sink, const uint8_t* bytes, size_t n);
 // Bytes for the output that lie in block `block` of the sink's ring, written from there unless
 // pairs are exchanged; they must stay there until the block is released with sinkRelease.
 bool sinkHeldBytes(Sink* sink, const uint8_t* bytes, size_t n, uint64_t block);
+
+// The bytes [from, from + n) of the file open as `fd`, for the output behind the bytes given
+// before: copied inside the kernel (copy_file_range) where both files allow it, else read
+// with pread and written. The piece being filled goes out first, shorter than kPieceBytes
+// where it is not full. Not for a sink that exchanges pairs.
+bool sinkFileRange(Sink* sink, int fd, int64_t from, int64_t n);
 
 // The caller is done with the ring's blocks below `end`: they are passed as soon as nothing
 // the sink still has to write lies in them. Bytes of a piece not yet full are copied out of

@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,72 @@ TEST(Sink, WritesHeldBytesFromTheRingAndPassesItsBlocks) {
     close(in);
     close(out);
     EXPECT_TRUE(testutil::readFile(dir.file("out")) == data);
+  }
+}
+
+// Ranges of a file go out in order among the bytes around them: copied by the kernel into a
+// regular file, read and written into a pipe; a range past the file's end says so.
+TEST(Sink, FileRangesGoOutInOrderIntoAFileOrAPipe) {
+  for (const bool threaded : {false, true}) {
+    for (const bool pipeOut : {false, true}) {
+      SCOPED_TRACE(std::string(threaded ? "thread" : "inline") + (pipeOut ? ", pipe" : ", file"));
+      testutil::TempDir dir;
+      std::mt19937 rng(11);
+      Bytes source(3 * repair::kPieceBytes + 777);
+      for (auto& b : source) b = static_cast<uint8_t>(rng());
+      testutil::writeFile(dir.file("in"), source);
+      const int in = open(dir.file("in").c_str(), O_RDONLY);
+      int fds[2] = {-1, -1};
+      ASSERT_EQ(pipeOut ? pipe(fds) : 0, 0);
+      const int fd = pipeOut ? fds[1] : open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      repair::SinkShape shape;
+      shape.threaded = threaded;
+      repair::Sink* sink = repair::sinkOpen(fd, nullptr, shape);
+      ASSERT_NE(sink, nullptr);
+      Bytes want;
+      const auto bytes = [&](size_t n) {
+        const Bytes b(n, static_cast<uint8_t>(0xA0 + want.size() % 7));
+        want.insert(want.end(), b.begin(), b.end());
+        ASSERT_TRUE(repair::sinkBytes(sink, b.data(), b.size()));
+      };
+      const auto range = [&](size_t from, size_t n) {
+        want.insert(want.end(), source.begin() + static_cast<long>(from), source.begin() + static_cast<long>(from + n));
+        ASSERT_TRUE(repair::sinkFileRange(sink, in, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+      };
+      // A pipe holds less than this: read it while the sink writes.
+      Bytes got;
+      std::thread drain;
+      if (pipeOut)
+        drain = std::thread([&] {
+          uint8_t buf[4096];
+          for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+        });
+      bytes(100);
+      range(5, 188 * 3);
+      range(1000, 2 * repair::kPieceBytes + 3);  // longer than the room a read fills
+      bytes(repair::kPieceBytes + 10);
+      range(0, source.size());
+      const repair::SinkResult result = repair::sinkClose(sink);
+      EXPECT_TRUE(result.ok);
+      EXPECT_FALSE(result.inputEnded);
+      close(fd);
+      if (pipeOut) {
+        drain.join();
+        close(fds[0]);
+      } else {
+        got = testutil::readFile(dir.file("out"));
+      }
+      EXPECT_TRUE(got == want);
+      // The input is shorter than the range asked for.
+      const int again = open(dir.file("again").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      sink = repair::sinkOpen(again, nullptr, shape);
+      repair::sinkFileRange(sink, in, static_cast<int64_t>(source.size()) - 10, 20);
+      const repair::SinkResult ended = repair::sinkClose(sink);
+      EXPECT_FALSE(ended.ok);
+      EXPECT_TRUE(ended.inputEnded);
+      close(again);
+      close(in);
+    }
   }
 }
 

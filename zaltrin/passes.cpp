@@ -112,6 +112,17 @@ constexpr long kMostReaders = 4;
 
 bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
                      const ac3FrameInfo* growTo) {
+  repair::RingInput input;
+  input.fd = fd;
+  input.start = 0;
+  input.end = end;
+  input.positional = true;
+  input.swapPairs = swapPairs;
+  return openInput(input, checked, shape, growTo);
+}
+
+bool PassInput::openInput(const repair::RingInput& input, bool checked, const PassShape& shape,
+                          const ac3FrameInfo* growTo) {
   // The check words are tested ahead only by reader threads; read inline, each frame the
   // walk meets is tested where it stands.
   checked = checked && shape.readers > 0;
@@ -125,12 +136,6 @@ bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const Pa
   rs.blockBytes = std::max<size_t>(2, shape.blockBytes & ~size_t{1});
   rs.lookahead = kBlockLookahead;
   rs.spin = shape.spin;
-  repair::RingInput input;
-  input.fd = fd;
-  input.start = 0;
-  input.end = end;
-  input.positional = true;
-  input.swapPairs = swapPairs;
   if (growTo != nullptr) growTarget = *growTo;
   ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, growTo != nullptr ? &growTarget : nullptr,
                           checked ? checkedFramesBytes(rs.blockBytes) : 0);

@@ -44,6 +44,9 @@ struct PassInput {
   // then compute ahead too (null: none).
   bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
             const ac3FrameInfo* growTo = nullptr);
+  // The same over an input described whole (another source of bytes than pread of a file).
+  bool openInput(const repair::RingInput& input, bool checked, const PassShape& shape,
+                 const ac3FrameInfo* growTo = nullptr);
   ac3FrameInfo growTarget;  // what the readers' work points to while the ring runs
   PassInput() = default;
   PassInput(const PassInput&) = delete;

@@ -63,13 +63,6 @@ struct PayloadPiece {
   uint8_t continuity = 0;
 };
 
-// Where reading can start again behind the front: the state in front of a packet of the PID.
-struct PayloadCheckpoint {
-  int64_t unitAt;
-  int64_t payloadAt;
-  PesState pes;
-};
-
 // The payload of a track goes through a ring of its own, read in the walking thread: blocks
 // of 64 KiB keep the pieces held between the walk and the reading few.
 constexpr size_t kPayloadBlockBytes = size_t{1} << 16;

@@ -34,6 +34,14 @@ struct PesState {
   uint32_t headerLeft = 0;  // bytes of a PES header still to come in later packets
 };
 
+// Where reading the PID's packets can start again: the state in front of its packet at unitAt,
+// payloadAt bytes of its payload in front of that packet.
+struct PayloadCheckpoint {
+  int64_t unitAt;
+  int64_t payloadAt;
+  PesState pes;
+};
+
 // The next packet of the PID (header read by readPacketHeader).
 PesPiece takePesPacket(PesState* state, const PacketHeader& header, const uint8_t* packet);
 

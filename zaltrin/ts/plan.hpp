@@ -11,6 +11,7 @@
 #include "passes.hpp"
 #include "silence_syntax.hpp"
 #include "ts/packet.hpp"
+#include "ts/pes.hpp"
 #include "ts/psi.hpp"
 
 namespace zaltrin::ts {
@@ -90,6 +91,9 @@ struct TrackPlan {
   std::vector<PayloadEdit> edits;  // ascending, apart
   std::vector<Insertion> insertions;  // ascending
   std::vector<HeaderFix> headerFixes; // ascending
+  // Where the copy can take up the track's packets: one per kCheckpointPackets of them, in the
+  // payload as read (without insertions), ascending.
+  std::vector<PayloadCheckpoint> checkpoints;
   TrackCounts counts;
 };
 

@@ -144,6 +144,9 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     // The survey sees the units behind the tracks' last packets too.
     while (ok && advancePayloadFront(&front)) {
     }
+    // The copy takes the tracks' packets up from their checkpoints.
+    for (size_t i = 0; i < tracks.size() && ok; ++i)
+      if ((*whole)[i]) tracks[i]->checkpoints = std::move(sources[i]->checkpoints);
     if (ok && file.cursor->readError) {
       plan.error = file.cursor->error;
       ok = false;
@@ -244,6 +247,11 @@ namespace {
 // the bytes of its insertions: at the offsets of the payload as it goes out.
 struct TrackCopy {
   const TrackPlan* plan = nullptr;
+  // The copy looks into the track's packets only once it has taken them up at a checkpoint
+  // inside the stretch it reads; until then they go out as they are.
+  bool synced = false;
+  size_t checkpoint = 0;      // the next checkpoint that may take it up
+  int64_t insertedBytes = 0;  // payload bytes of the insertions out so far
   PesState pes;
   int64_t payloadAt = 0;
   size_t edit = 0;
@@ -357,16 +365,149 @@ void insertedPacket(TrackCopy* t, const PacketLayout& layout, uint8_t* unit) {
   writeEdits(t, from, to, p + at + header);
   t->payloadAt = to;
   if (++t->emitted == ins.packets) {
+    t->insertedBytes += ins.bytes;
     ++t->insertion;
     t->emitted = 0;
   }
 }
 
+// A stretch [from, to) of units that the copy reads and looks into: around a change the plan
+// made, from a checkpoint of its track on, with the unit in front (whose arrival time an
+// inserted packet takes). The bytes between stretches go out as they are, copied by the kernel.
+struct Stretch {
+  int64_t from;
+  int64_t to;
+};
+
+// Stretches closer than this are read as one: reading a few packets more is cheaper than
+// another copy and another start.
+constexpr int64_t kJoinBytes = int64_t{1} << 20;
+
+// The unit of the last checkpoint of `t` at or in front of payload offset `readAt` (as read),
+// in front of which no byte from readAt on lies; the file's start where none is.
+int64_t checkpointInFront(const TrackPlan& t, int64_t readAt) {
+  const auto behind = std::upper_bound(t.checkpoints.begin(), t.checkpoints.end(), readAt,
+                                       [](int64_t v, const PayloadCheckpoint& c) { return v < c.payloadAt; });
+  return behind == t.checkpoints.begin() ? 0 : (behind - 1)->unitAt;
+}
+
+// The unit of the first checkpoint of `t` at or behind payload offset `readEnd`, in front of
+// which every byte below readEnd lies; `end` where none is.
+int64_t checkpointBehind(const TrackPlan& t, int64_t readEnd, int64_t end) {
+  const auto at = std::lower_bound(t.checkpoints.begin(), t.checkpoints.end(), readEnd,
+                                   [](const PayloadCheckpoint& c, int64_t v) { return c.payloadAt < v; });
+  return at == t.checkpoints.end() ? end : at->unitAt;
+}
+
+// The unit of the last checkpoint of `t` at or in front of `unit`; the file's start where none is.
+int64_t checkpointAtUnit(const TrackPlan& t, int64_t unit) {
+  const auto behind = std::upper_bound(t.checkpoints.begin(), t.checkpoints.end(), unit,
+                                       [](int64_t v, const PayloadCheckpoint& c) { return v < c.unitAt; });
+  return behind == t.checkpoints.begin() ? 0 : (behind - 1)->unitAt;
+}
+
+// Every stretch the plan's changes need, in file order, those that overlap or lie close joined.
+std::vector<Stretch> copyStretches(const TsPlan& plan) {
+  const int64_t pitch = plan.layout.pitch;
+  std::vector<Stretch> all;
+  const auto add = [&](int64_t from, int64_t to) {
+    from = std::max<int64_t>(0, from - pitch);
+    to = std::min(to, plan.end);
+    if (from < to) all.push_back(Stretch{from, to});
+  };
+  for (const int64_t unit : plan.clearErrorAt) add(unit, unit + pitch);
+  for (const HeaderFix& fix : plan.headerFixes) add(fix.unit, fix.unit + pitch);
+  for (const TrackPlan& t : plan.tracks) {
+    const std::vector<Insertion>& ins = t.insertions;
+    // An insertion from its track's packet in front of the gap (whose null packets behind it
+    // it may take) to the packet behind.
+    for (const Insertion& i : ins) add(checkpointAtUnit(t, i.prevUnit >= 0 ? i.prevUnit : i.gapUnit), i.gapUnit + pitch);
+    std::vector<int64_t> insertedEnd;    // where each insertion's bytes end in the payload as it goes out
+    std::vector<int64_t> insertedFront;  // the bytes of the insertions in front of each
+    int64_t sum = 0;
+    for (const Insertion& i : ins) {
+      insertedEnd.push_back(i.at + i.bytes);
+      insertedFront.push_back(sum);
+      sum += i.bytes;
+    }
+    // The payload [a, b) as it goes out: the packets that carried its bytes where they were
+    // read; inserted bytes lie in their insertion's stretch.
+    const auto addPayload = [&](int64_t a, int64_t b) {
+      while (a < b) {
+        const size_t j = static_cast<size_t>(std::upper_bound(insertedEnd.begin(), insertedEnd.end(), a) - insertedEnd.begin());
+        if (j < ins.size() && ins[j].at <= a) {
+          a = std::min(b, insertedEnd[j]);
+          continue;
+        }
+        const int64_t shift = j < ins.size() ? insertedFront[j] : sum;
+        const int64_t readEnd = j < ins.size() ? std::min(b, ins[j].at) : b;
+        add(checkpointInFront(t, a - shift), checkpointBehind(t, readEnd - shift, plan.end));
+        a = readEnd;
+      }
+    };
+    for (const PayloadEdit& e : t.edits) {
+      addPayload(e.at, e.at + e.bytes);
+      if (e.kind == PayloadEdit::Kind::Ac3Repeat) addPayload(e.sourceAt, e.sourceAt + e.bytes);
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
+  std::vector<Stretch> joined;
+  for (const Stretch& s : all) {
+    if (!joined.empty() && s.from <= joined.back().to + kJoinBytes) {
+      joined.back().to = std::max(joined.back().to, s.to);
+    } else {
+      joined.push_back(s);
+    }
+  }
+  return joined;
+}
+
+// The stretches back to back as the input of the copy's ring: offset 0 the first unit of the
+// first stretch.
+struct StretchInput {
+  int fd = -1;
+  const std::vector<Stretch>* stretches = nullptr;
+  std::vector<int64_t> startsAt;  // where each stretch begins in it
+  int64_t length = 0;
+};
+
+repair::ReadResult readStretches(void* context, uint8_t* into, size_t want, int64_t at) {
+  const StretchInput* in = static_cast<const StretchInput*>(context);
+  size_t done = 0;
+  while (done < want && at < in->length) {
+    const size_t k = static_cast<size_t>(std::upper_bound(in->startsAt.begin(), in->startsAt.end(), at) - in->startsAt.begin()) - 1;
+    const Stretch& s = (*in->stretches)[k];
+    const int64_t off = s.from + (at - in->startsAt[k]);
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want - done), s.to - off));
+    const repair::ReadResult r = repair::preadFull(in->fd, into + done, n, off);
+    done += r.bytes;
+    at += static_cast<int64_t>(r.bytes);
+    if (r.error != 0) return repair::ReadResult{done, r.error};
+    if (r.bytes < n) break;  // the file ended
+  }
+  return repair::ReadResult{done, 0};
+}
+
 }  // namespace
 
 RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages) {
+  // Only the stretches around the plan's changes are read; the rest of the file goes out as it
+  // is, copied by the kernel.
+  const std::vector<Stretch> stretches = copyStretches(plan);
+  StretchInput stretchInput;
+  stretchInput.fd = inFd;
+  stretchInput.stretches = &stretches;
+  for (const Stretch& st : stretches) {
+    stretchInput.startsAt.push_back(stretchInput.length);
+    stretchInput.length += st.to - st.from;
+  }
+  repair::RingInput input;
+  input.fd = inFd;
+  input.end = stretchInput.length;
+  input.read = readStretches;
+  input.readContext = &stretchInput;
   PassInput reading;
-  if (!reading.open(inFd, plan.end, false, false, shape)) return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
+  if (!reading.openInput(input, false, shape)) return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
   repair::SinkShape sinkShape;
   sinkShape.threaded = shape.threadedSink;
   sinkShape.ring = reading.ring;  // packets kept as they came are written from their block
@@ -390,129 +531,154 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   size_t nextClear = 0;
   size_t nextFix = 0;
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
-  int64_t runAt = 0;
+  int64_t runAt = 0;             // where the run begins in the ring's input
   size_t runBytes = 0;
   bool written = true;
   const auto flush = [&]() {
     if (runBytes > 0) written = sinkFrame(c, sink, run, runAt, runBytes) && written;
     runBytes = 0;
   };
-  uint8_t out[204];
-  uint8_t lastHead[4] = {};  // the arrival timestamp of the last unit out (192-byte packets)
-  const auto pending = [](const TrackCopy& t) { return t.insertion < t.plan->insertions.size(); };
-  for (int64_t unit = 0; unit < plan.end && written; unit += static_cast<int64_t>(pitch)) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pitch), plan.end - unit));
-    const uint8_t* p = viewAt(&view, unit, static_cast<int32_t>(n));
-    if (p == nullptr) break;
-    const uint8_t* packet = p + layout.syncAt;
-    const bool whole = n == pitch && packet[0] == kSyncByte;
-    // Only the tracks' packets and the null packets are looked into.
-    const uint16_t pid = whole ? pidOfPacket(packet) : kNullPid;
-    const bool ours = whole && trackOf[pid] != kNoTrack;
-    if (whole && !ours && pid != kNullPid && (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
-      if (n == pitch) std::memcpy(lastHead, p, sizeof lastHead);
-      if (runBytes > 0 && p == run + runBytes) {
-        runBytes += n;
-      } else {
-        flush();
-        run = p;
-        runAt = unit;
-        runBytes = n;
-      }
-      continue;
-    }
-    const PacketHeader h = whole && (ours || pid == kNullPid) ? readPacketHeader(packet) : PacketHeader{};
-    // A null packet between a track's packets around a loss gives its place to an inserted one.
-    if (whole && h.pid == kNullPid) {
-      TrackCopy* into = nullptr;
-      for (auto& t : copies) {
-        if (!pending(*t)) continue;
-        const Insertion& ins = t->plan->insertions[t->insertion];
-        if (ins.prevUnit >= 0 && ins.prevUnit < unit && unit < ins.gapUnit) {
-          into = t.get();
-          break;
-        }
-      }
-      if (into != nullptr) {
-        flush();
-        std::memcpy(out, p, static_cast<size_t>(layout.syncAt));  // the null packet's own arrival time
-        insertedPacket(into, layout, out);
-        written = repair::sinkBytes(sink, out, n) && written;
-        std::memcpy(lastHead, out, sizeof lastHead);
-        continue;
-      }
-    }
-    // Packets still to insert in front of this one go out first, taking its predecessor's
-    // arrival time.
-    for (auto& t : copies) {
-      while (pending(*t) && t->plan->insertions[t->insertion].gapUnit == unit) {
-        flush();
-        std::memcpy(out, lastHead, static_cast<size_t>(layout.syncAt));
-        insertedPacket(t.get(), layout, out);
-        written = repair::sinkBytes(sink, out, pitch) && written;
-      }
-    }
-    bool changed = false;
-    if (whole && ours) {
-      for (auto& t : copies) {
-        if (t->plan->track.pid != pid) continue;
-        const PesPiece piece = takePesPacket(&t->pes, h, packet);
-        if (piece.to > piece.from) {
-          const int64_t from = t->payloadAt;
-          const int64_t to = from + (piece.to - piece.from);
-          t->payloadAt = to;
-          takeSources(t.get(), from, to, p + layout.syncAt + piece.from);
-          const std::vector<PayloadEdit>& edits = t->plan->edits;
-          if (t->edit < edits.size() && edits[t->edit].at < to && edits[t->edit].at + edits[t->edit].bytes > from) {
-            std::memcpy(out, p, n);
-            changed = true;
-            writeEdits(t.get(), from, to, out + layout.syncAt + piece.from);
-          }
-        }
-        break;
-      }
-    }
-    if (whole && ours && nextFix < plan.headerFixes.size() && plan.headerFixes[nextFix].unit == unit) {
-      const HeaderFix& fix = plan.headerFixes[nextFix++];
-      if (!changed) std::memcpy(out, p, n);
-      changed = true;
-      uint8_t* pes = out + layout.syncAt + h.payloadAt;
-      if (fix.fixLength && static_cast<size_t>(h.payloadAt) + 6 <= kPacketBytes) {
-        pes[4] = static_cast<uint8_t>(fix.length >> 8);
-        pes[5] = static_cast<uint8_t>(fix.length);
-      }
-      if (fix.fixPts && static_cast<size_t>(h.payloadAt) + 14 <= kPacketBytes) {
-        const uint64_t v = fix.pts;
-        pes[9] = static_cast<uint8_t>((pes[9] & 0xF0) | ((v >> 29) & 0x0E) | 1);
-        pes[10] = static_cast<uint8_t>(v >> 22);
-        pes[11] = static_cast<uint8_t>(((v >> 14) & 0xFE) | 1);
-        pes[12] = static_cast<uint8_t>(v >> 7);
-        pes[13] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
-      }
-    }
-    if (whole) {
-      if (nextClear < plan.clearErrorAt.size() && plan.clearErrorAt[nextClear] == unit) {
-        if (!changed) std::memcpy(out, p, n);
-        changed = true;
-        out[layout.syncAt + 1] &= 0x7F;  // transport_error_indicator
-        ++nextClear;
-      }
-    }
-    if (n == pitch) std::memcpy(lastHead, p, sizeof lastHead);
-    if (changed) {
-      flush();
-      written = repair::sinkBytes(sink, out, n) && written;
-    } else if (runBytes > 0 && p == run + runBytes) {
+  const auto keep = [&](const uint8_t* p, int64_t at, size_t n) {
+    if (runBytes > 0 && p == run + runBytes) {
       runBytes += n;
     } else {
       flush();
       run = p;
-      runAt = unit;
+      runAt = at;
       runBytes = n;
     }
+  };
+  uint8_t out[204];
+  uint8_t lastHead[4] = {};  // the arrival timestamp of the last unit out (192-byte packets)
+  const auto pending = [](const TrackCopy& t) { return t.insertion < t.plan->insertions.size(); };
+  int64_t keptTo = 0;  // the output holds the input's units below this
+  bool cameShort = false;  // a read failed or the input ended inside a stretch
+  for (size_t k = 0; k < stretches.size() && written && !cameShort; ++k) {
+    const Stretch& stretch = stretches[k];
+    written = repair::sinkFileRange(sink, inFd, keptTo, stretch.from - keptTo) && written;
+    for (auto& t : copies) t->synced = false;
+    for (int64_t unit = stretch.from; unit < stretch.to && written; unit += static_cast<int64_t>(pitch)) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pitch), plan.end - unit));
+      const int64_t at = stretchInput.startsAt[k] + (unit - stretch.from);
+      const uint8_t* p = viewAt(&view, at, static_cast<int32_t>(n));
+      if (p == nullptr) {
+        cameShort = true;
+        break;
+      }
+      const uint8_t* packet = p + layout.syncAt;
+      const bool whole = n == pitch && packet[0] == kSyncByte;
+      // A track is taken up at its checkpoint: the PES state and payload offset in front of
+      // this packet, as the plan counted them, with the bytes inserted in front of it.
+      for (auto& t : copies) {
+        if (t->synced) continue;
+        const std::vector<PayloadCheckpoint>& cps = t->plan->checkpoints;
+        while (t->checkpoint < cps.size() && cps[t->checkpoint].unitAt < unit) ++t->checkpoint;
+        if (t->checkpoint < cps.size() && cps[t->checkpoint].unitAt == unit) {
+          t->synced = true;
+          t->pes = cps[t->checkpoint].pes;
+          t->payloadAt = cps[t->checkpoint].payloadAt + t->insertedBytes;
+        }
+      }
+      // Only the tracks' packets and the null packets are looked into.
+      const uint16_t pid = whole ? pidOfPacket(packet) : kNullPid;
+      const bool ours = whole && trackOf[pid] != kNoTrack;
+      if (whole && !ours && pid != kNullPid && (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
+        std::memcpy(lastHead, p, sizeof lastHead);
+        keep(p, at, n);
+        continue;
+      }
+      const PacketHeader h = whole && (ours || pid == kNullPid) ? readPacketHeader(packet) : PacketHeader{};
+      // A null packet between a track's packets around a loss gives its place to an inserted one.
+      if (whole && h.pid == kNullPid) {
+        TrackCopy* into = nullptr;
+        for (auto& t : copies) {
+          if (!t->synced || !pending(*t)) continue;
+          const Insertion& ins = t->plan->insertions[t->insertion];
+          if (ins.prevUnit >= 0 && ins.prevUnit < unit && unit < ins.gapUnit) {
+            into = t.get();
+            break;
+          }
+        }
+        if (into != nullptr) {
+          flush();
+          std::memcpy(out, p, static_cast<size_t>(layout.syncAt));  // the null packet's own arrival time
+          insertedPacket(into, layout, out);
+          written = repair::sinkBytes(sink, out, n) && written;
+          std::memcpy(lastHead, out, sizeof lastHead);
+          continue;
+        }
+      }
+      // Packets still to insert in front of this one go out first, taking its predecessor's
+      // arrival time.
+      for (auto& t : copies) {
+        while (t->synced && pending(*t) && t->plan->insertions[t->insertion].gapUnit == unit) {
+          flush();
+          std::memcpy(out, lastHead, static_cast<size_t>(layout.syncAt));
+          insertedPacket(t.get(), layout, out);
+          written = repair::sinkBytes(sink, out, pitch) && written;
+        }
+      }
+      bool changed = false;
+      if (whole && ours) {
+        TrackCopy* t = copies[trackOf[pid]].get();
+        if (t->synced) {
+          const PesPiece piece = takePesPacket(&t->pes, h, packet);
+          if (piece.to > piece.from) {
+            const int64_t from = t->payloadAt;
+            const int64_t to = from + (piece.to - piece.from);
+            t->payloadAt = to;
+            takeSources(t, from, to, p + layout.syncAt + piece.from);
+            const std::vector<PayloadEdit>& edits = t->plan->edits;
+            if (t->edit < edits.size() && edits[t->edit].at < to && edits[t->edit].at + edits[t->edit].bytes > from) {
+              std::memcpy(out, p, n);
+              changed = true;
+              writeEdits(t, from, to, out + layout.syncAt + piece.from);
+            }
+          }
+        }
+      }
+      if (whole && ours && nextFix < plan.headerFixes.size() && plan.headerFixes[nextFix].unit == unit) {
+        const HeaderFix& fix = plan.headerFixes[nextFix++];
+        if (!changed) std::memcpy(out, p, n);
+        changed = true;
+        uint8_t* pes = out + layout.syncAt + h.payloadAt;
+        if (fix.fixLength && static_cast<size_t>(h.payloadAt) + 6 <= kPacketBytes) {
+          pes[4] = static_cast<uint8_t>(fix.length >> 8);
+          pes[5] = static_cast<uint8_t>(fix.length);
+        }
+        if (fix.fixPts && static_cast<size_t>(h.payloadAt) + 14 <= kPacketBytes) {
+          const uint64_t v = fix.pts;
+          pes[9] = static_cast<uint8_t>((pes[9] & 0xF0) | ((v >> 29) & 0x0E) | 1);
+          pes[10] = static_cast<uint8_t>(v >> 22);
+          pes[11] = static_cast<uint8_t>(((v >> 14) & 0xFE) | 1);
+          pes[12] = static_cast<uint8_t>(v >> 7);
+          pes[13] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
+        }
+      }
+      if (whole) {
+        if (nextClear < plan.clearErrorAt.size() && plan.clearErrorAt[nextClear] == unit) {
+          if (!changed) std::memcpy(out, p, n);
+          changed = true;
+          out[layout.syncAt + 1] &= 0x7F;  // transport_error_indicator
+          ++nextClear;
+        }
+      }
+      if (n == pitch) std::memcpy(lastHead, p, sizeof lastHead);
+      if (changed) {
+        flush();
+        written = repair::sinkBytes(sink, out, n) && written;
+      } else {
+        keep(p, at, n);
+      }
+    }
+    // The next stretch does not lie behind this one in the file.
+    flush();
+    keptTo = stretch.to;
   }
-  flush();
+  if (!cameShort) written = written && repair::sinkFileRange(sink, inFd, keptTo, plan.end - keptTo);
   const repair::SinkResult closed = repair::sinkClose(sink);
+  // The input ended before the length the plan read: it changed.
+  if (closed.inputEnded) return RepairResult{RepairStatus::InputChanged, 0, 0, {}};
   if (!closed.ok) return RepairResult{RepairStatus::WriteError, closed.error, 0, {}};
   if (c->readError) return RepairResult{RepairStatus::ReadError, c->error, 0, {}};
   RepairResult result;

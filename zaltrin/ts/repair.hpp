@@ -3,7 +3,8 @@
 // true silence of the same length, and the transport_error_indicator of packets whose payload
 // is then all checked or replaced. Two passes over the file: the plan (the tables, then for
 // each track its payload walked by the robust frame walker, collecting a list of edits) reads
-// only; the copy applies the edits on the way to the sink.
+// only; the copy reads only the stretches of packets around the edits, applies them on the way
+// to the sink, and has the kernel copy the packets between the stretches.
 #pragma once
 
 #include <cstdint>
