@@ -153,6 +153,8 @@ struct RunRecord {
   bool planned = false;            // the plan was made: the byte order is known
   ByteOrder order = ByteOrder::Normal;
   RepairCounts counts;
+  ts::TsPlan tsPlan;                   // the plan of a transport stream's repair
+  const ts::TsPlan* tracks = nullptr;  // tsPlan once its repair completed: its tracks' counts
 };
 
 int ended(RunRecord* record, const char* outcome, const char* reason, int error = 0) {
@@ -217,17 +219,66 @@ void beginReport(repair::JsonWriter* w, const CommandLine& command) {
   jsonBeginArray(w);
 }
 
-const char* layoutName(const RepairCounts& counts) {
+const char* layoutName(uint8_t acmod, bool lfeon) {
   // acmod 0 to 7, without and with the LFE channel.
   static const char* const kLayouts[2][8] = {
       {"1+1", "1/0", "2/0", "3/0", "2/1", "3/1", "2/2", "3/2"},
       {"1+1+LFE", "1/0+LFE", "2/0+LFE", "3/0+LFE", "2/1+LFE", "3/1+LFE", "2/2+LFE", "3/2+LFE"}};
-  return kLayouts[counts.lfeon ? 1 : 0][counts.acmod & 7];
+  return kLayouts[lfeon ? 1 : 0][acmod & 7];
+}
+
+constexpr uint32_t kSampleRates[3] = {48000, 44100, 32000};
+
+// The member `name` with the counts of `values`, in their order.
+struct NamedCount {
+  const char* name;
+  uint64_t value;
+};
+template <size_t N>
+void jsonCounts(repair::JsonWriter* w, const char* name, const NamedCount (&values)[N]) {
+  jsonKey(w, name);
+  jsonBeginObject(w);
+  for (const NamedCount& v : values) {
+    jsonKey(w, v.name);
+    jsonUnsigned(w, v.value);
+  }
+  jsonEndObject(w);
+}
+
+// A transport stream's AC-3 tracks, one object each, as their summary lines count them.
+void reportTracks(repair::JsonWriter* w, const ts::TsPlan& plan) {
+  jsonKey(w, "tracks");
+  jsonBeginArray(w);
+  for (const ts::TrackPlan& track : plan.tracks) {
+    const ts::TrackCounts& k = track.counts;
+    const bool known = k.intact + k.restored > 0;  // the frames' rate and layout are those of an intact one
+    jsonBeginObject(w);
+    jsonKey(w, "pid");
+    jsonUnsigned(w, track.track.pid);
+    jsonKey(w, "sample_rate");
+    if (known) {
+      jsonUnsigned(w, kSampleRates[track.fscod % 3]);
+    } else {
+      jsonNull(w);
+    }
+    jsonKey(w, "layout");
+    jsonString(w, known ? layoutName(track.layout.acmod, track.layout.lfeon != 0) : nullptr);
+    jsonCounts(w, "frames",
+               {{"intact", k.intact}, {"replaced", k.replaced}, {"inserted", k.inserted}, {"restored", k.restored},
+                {"repeated", k.repeated}});
+    jsonCounts(w, "packets",
+               {{"inserted", k.packetsInserted}, {"transport_error", k.errorPackets},
+                {"transport_error_cleared", k.errorCleared}, {"headers_rebuilt", k.headersRebuilt},
+                {"scrambled", k.scrambled}});
+    jsonKey(w, "gaps_left");
+    jsonUnsigned(w, k.gaps);
+    jsonEndObject(w);
+  }
+  jsonEndArray(w);
 }
 
 // The rest, once the run ended: its outcome, the stream and the counts.
 void endReport(repair::JsonWriter* w, const RunRecord& record) {
-  static const uint32_t kSampleRates[3] = {48000, 44100, 32000};
   const RepairCounts& n = record.counts;
   jsonEndArray(w);
   jsonOutcome(w, record.outcome, record.reason, record.error);
@@ -242,26 +293,18 @@ void endReport(repair::JsonWriter* w, const RunRecord& record) {
     jsonNull(w);
   }
   jsonKey(w, "layout");
-  jsonString(w, n.haveLayout ? layoutName(n) : nullptr);
-  jsonKey(w, "frames");
-  jsonBeginObject(w);
-  const struct {
-    const char* name;
-    uint64_t value;
-  } frames[] = {{"read", n.read},         {"written", n.written}, {"intact", n.intact},   {"replaced", n.replaced},
-                {"patched", n.patched},   {"refused", n.refused}, {"inserted", n.inserted}, {"restored", n.restored},
-                {"repeated", n.repeated}};
-  for (const auto& f : frames) {
-    jsonKey(w, f.name);
-    jsonUnsigned(w, f.value);
-  }
-  jsonEndObject(w);
+  jsonString(w, n.haveLayout ? layoutName(n.acmod, n.lfeon) : nullptr);
+  jsonCounts(w, "frames",
+             {{"read", n.read}, {"written", n.written}, {"intact", n.intact}, {"replaced", n.replaced},
+              {"patched", n.patched}, {"refused", n.refused}, {"inserted", n.inserted}, {"restored", n.restored},
+              {"repeated", n.repeated}});
   jsonKey(w, "bytes_dropped");
   jsonSigned(w, n.dropped);
   jsonKey(w, "input_seconds");
   jsonMicros(w, framesMicroseconds(n.readAt));
   jsonKey(w, "output_seconds");
   jsonMicros(w, framesMicroseconds(n.writtenAt));
+  if (record.tracks != nullptr) reportTracks(w, *record.tracks);
   jsonEndObject(w);
 }
 
@@ -314,7 +357,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
     ended(record, "failed", "command line");
     return kExitUsage;
   }
-  ts::TsPlan tsPlan;
+  ts::TsPlan& tsPlan = record->tsPlan;
   if (transportStream) {
     // The robust repair's concealment; without --robust, silence, as the classic repair writes.
     const Concealment conceal = options.robust ? options.conceal : Concealment::Silence;
@@ -369,6 +412,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
   int status = kExitCompleted;
   switch (repaired.status) {
     case RepairStatus::Completed:
+      if (transportStream) record->tracks = &tsPlan;
       break;
     case RepairStatus::ReadError:
       status = fail(to, "read", inPath, repaired.error, record, "could not read the input");
