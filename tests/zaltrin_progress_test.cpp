@@ -12,6 +12,7 @@
 #include "passes.hpp"
 #include "progress.hpp"
 #include "terminal_util.hpp"
+#include "ts/repair.hpp"
 #include "test_util.hpp"
 
 using namespace zaltrin;
@@ -218,6 +219,35 @@ TEST(ZaltrinProgress, EveryPassOfBothModesReportsItsOffsets) {
   close(in);
   close(sink);
   std::fclose(messages);
+}
+
+// A transport stream: the plan is the first pass, the copy the second, and the line moves in
+// the copy also where the kernel copies the packets between the changed ones.
+TEST(ZaltrinProgress, BothPassesOfATransportStreamRepairReportTheirOffsets) {
+  testutil::TempDir dir;
+  const testutil::Bytes sample = testutil::readFile(std::string(TEST_DATA_DIR) + "/ts_ac3_atsc_tei.ts");
+  testutil::Bytes input;
+  while (input.size() < (40u << 20)) input.insert(input.end(), sample.begin(), sample.end());
+  testutil::writeFile(dir.file("in.ts"), input);
+  const int in = open(dir.file("in.ts").c_str(), O_RDONLY);
+  const int out = open(dir.file("out.ts").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(in >= 0 && out >= 0);
+  FakeTerminal term;
+  Progress p = progressStart(term.fds[1], static_cast<int64_t>(input.size()), 2, steppingClock, 1 << 20);
+  const PassShape shape = passShapeForMachine();
+  const ts::TsPlan plan = ts::planTransportStream(in, ts::transportStreamLayout(in, shape), shape, nullptr, {},
+                                                  Concealment::Silence, &p);
+  ASSERT_EQ(plan.verdict, ts::TsVerdict::Repairable);
+  EXPECT_EQ(ts::repairTransportStream(in, out, plan, shape, nullptr, &p).status, RepairStatus::Completed);
+  progressEnd(&p);
+  const std::string shown = term.take();
+  for (const char* head : {"\rpass 1/2 ", "\rpass 2/2 "}) {
+    int lines = 0;
+    for (size_t at = shown.find(head); at != std::string::npos; at = shown.find(head, at + 1)) ++lines;
+    EXPECT_GE(lines, 2) << head << shown;
+  }
+  close(in);
+  close(out);
 }
 
 TEST(ZaltrinProgress, OnOnlyWhenStandardErrorIsATerminalAndTheInputARegularFile) {

@@ -357,18 +357,20 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
     ended(record, "failed", "command line");
     return kExitUsage;
   }
+  // A transport stream is read twice, whatever the options: the plan, then the copy.
+  repair::Progress progress = repair::progressOnTerminal(in.fd, transportStream ? 2 : repairPasses(options));
   ts::TsPlan& tsPlan = record->tsPlan;
   if (transportStream) {
     // The robust repair's concealment; without --robust, silence, as the classic repair writes.
     const Concealment conceal = options.robust ? options.conceal : Concealment::Silence;
-    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, to.messages, command.pids, conceal);
+    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, to.messages, command.pids, conceal, &progress);
     if (tsPlan.verdict != ts::TsVerdict::Repairable) {
+      repair::progressEnd(&progress);
       repair::closeFile(in.fd);
       return refuseTransportStream(to, inPath, tsPlan, record);
     }
     ts::reportTransportStream(tsPlan, report);
   }
-  repair::Progress progress = repair::progressOnTerminal(in.fd, repairPasses(options));
   if (!transportStream) options.progress = &progress;
   const RepairPlan plan = transportStream ? RepairPlan{} : planRepair(in.fd, options);
   if (plan.verdict != InputVerdict::Repairable) {
@@ -405,7 +407,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
     return ended(record, "failed", "could not open the output", out.error);
   }
   const RepairResult repaired = transportStream
-                                    ? ts::repairTransportStream(in.fd, out.fd, tsPlan, options.shape, to.messages)
+                                    ? ts::repairTransportStream(in.fd, out.fd, tsPlan, options.shape, to.messages, &progress)
                                     : runRepair(in.fd, out.fd, plan, to.messages);
   repair::progressEnd(&progress);
   record->counts = repaired.counts;

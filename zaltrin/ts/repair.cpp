@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -67,7 +68,7 @@ bool readHead(Cursor* c, const PacketLayout& layout, ProgramTables* tables) {
 }  // namespace
 
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
-                           const std::vector<uint16_t>& pids, Concealment conceal) {
+                           const std::vector<uint16_t>& pids, Concealment conceal, repair::Progress* progress) {
   TsPlan plan;
   plan.layout = layout;
   const auto failed = [&plan](TsVerdict verdict, int error) {
@@ -128,9 +129,12 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
       }
     }
     if (!ok) plan.error = ENOMEM;
+    // The progress line follows the first pass, whose front the survey rides on.
+    repair::Progress* drawn = riding != nullptr ? progress : nullptr;
     for (bool stepped = ok; stepped;) {
       stepped = false;
       for (auto& w : walks) stepped = stepAc3Walk(w.get()) || stepped;
+      repair::progressAt(drawn, front.surveyedUnit);
     }
     for (size_t i = 0; i < walks.size() && ok; ++i) {
       int error = 0;
@@ -181,6 +185,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
       const uint8_t* p = viewAt(&view, unit, layout.pitch);
       if (c->readError) return failed(TsVerdict::ReadError, c->error);
       if (p == nullptr || !surveyUnit(&survey, unit, p + layout.syncAt)) break;
+      repair::progressAt(progress, unit);
     }
     lossSurveyFinish(losses.get());
     int32_t avail = 0;
@@ -383,6 +388,9 @@ struct Stretch {
 // another copy and another start.
 constexpr int64_t kJoinBytes = int64_t{1} << 20;
 
+// Where the progress line is drawn, the kernel copies at most this much at a time.
+constexpr int64_t kProgressRangeBytes = int64_t{16} << 20;
+
 // The unit of the last checkpoint of `t` at or in front of payload offset `readAt` (as read),
 // in front of which no byte from readAt on lies; the file's start where none is.
 int64_t checkpointInFront(const TrackPlan& t, int64_t readAt) {
@@ -490,7 +498,9 @@ repair::ReadResult readStretches(void* context, uint8_t* into, size_t want, int6
 
 }  // namespace
 
-RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages) {
+RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages,
+                                   repair::Progress* progress) {
+  repair::progressNextPass(progress);
   // Only the stretches around the plan's changes are read; the rest of the file goes out as it
   // is, copied by the kernel.
   const std::vector<Stretch> stretches = copyStretches(plan);
@@ -551,13 +561,24 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   uint8_t out[204];
   uint8_t lastHead[4] = {};  // the arrival timestamp of the last unit out (192-byte packets)
   const auto pending = [](const TrackCopy& t) { return t.insertion < t.plan->insertions.size(); };
+  // The input's bytes [from, to) as they are; in parts where the progress line is drawn, so
+  // that it moves while the kernel copies.
+  const auto keepRange = [&](int64_t from, int64_t to) {
+    const bool drawn = progress != nullptr && progress->nextCheck != std::numeric_limits<int64_t>::max();
+    const int64_t part = drawn ? kProgressRangeBytes : to - from;
+    for (int64_t at = from; at < to && written; at += part) {
+      repair::progressAt(progress, at);
+      written = repair::sinkFileRange(sink, inFd, at, std::min(part, to - at)) && written;
+    }
+  };
   int64_t keptTo = 0;  // the output holds the input's units below this
   bool cameShort = false;  // a read failed or the input ended inside a stretch
   for (size_t k = 0; k < stretches.size() && written && !cameShort; ++k) {
     const Stretch& stretch = stretches[k];
-    written = repair::sinkFileRange(sink, inFd, keptTo, stretch.from - keptTo) && written;
+    keepRange(keptTo, stretch.from);
     for (auto& t : copies) t->synced = false;
     for (int64_t unit = stretch.from; unit < stretch.to && written; unit += static_cast<int64_t>(pitch)) {
+      repair::progressAt(progress, unit);
       const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pitch), plan.end - unit));
       const int64_t at = stretchInput.startsAt[k] + (unit - stretch.from);
       const uint8_t* p = viewAt(&view, at, static_cast<int32_t>(n));
@@ -675,7 +696,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     flush();
     keptTo = stretch.to;
   }
-  if (!cameShort) written = written && repair::sinkFileRange(sink, inFd, keptTo, plan.end - keptTo);
+  if (!cameShort) keepRange(keptTo, plan.end);
   const repair::SinkResult closed = repair::sinkClose(sink);
   // The input ended before the length the plan read: it changed.
   if (closed.inputEnded) return RepairResult{RepairStatus::InputChanged, 0, 0, {}};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "progress.hpp"
 #include "passes.hpp"
 #include "status.hpp"
 #include "ts/packet.hpp"
@@ -27,9 +28,11 @@ PacketLayout transportStreamLayout(int fd, const PassShape& shape);
 // `pids` only, where it is not empty); the lines for each frame replaced and each gap, and for
 // tracks left alone, go to `messages`.
 // `conceal`: what stands in for a damaged or lost frame (--robust's --conceal; silence without).
-// `messages` null: none printed.
+// `messages` null: none printed. `progress`: the first pass of two, the walk of the tracks the
+// file's first packets name (null: none drawn).
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
-                           const std::vector<uint16_t>& pids = {}, Concealment conceal = Concealment::Silence);
+                           const std::vector<uint16_t>& pids = {}, Concealment conceal = Concealment::Silence,
+                           repair::Progress* progress = nullptr);
 
 // The plan's lines as events of the JSON report (`report` null: none), track by track; each
 // names its PID.
@@ -38,6 +41,8 @@ void reportTransportStream(const TsPlan& plan, repair::JsonWriter* report);
 // The copy: the input into `outFd` with the plan's edits; then one summary line per track (to
 // `messages`, unless null). The result's counts add up the tracks' frames (the layout and rate
 // those of the first track).
-RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages);
+// `progress`: its second pass (null: none drawn).
+RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, const PassShape& shape, FILE* messages,
+                                   repair::Progress* progress = nullptr);
 
 }  // namespace zaltrin::ts
