@@ -780,6 +780,68 @@ TEST(TransportStreamRepair, PidLimitsTheRepairToTheTracksGiven) {
   EXPECT_EQ(bad.out, kBanner + "Not a PID: 0x2000\n" + usage);
 }
 
+// The packets of a PES of `pid` (stream_id 0xBD, a PTS) carrying `payload`, the last one
+// stuffed by its adaptation field; `cc` counts on.
+void appendPes(Bytes* ts, uint16_t pid, uint8_t* cc, uint64_t pts, const uint8_t* payload, size_t n) {
+  Bytes pes = {0x00, 0x00, 0x01, 0xBD, static_cast<uint8_t>((n + 8) >> 8), static_cast<uint8_t>(n + 8), 0x80, 0x80, 0x05,
+               static_cast<uint8_t>(0x21 | (pts >> 29 & 0x0E)), static_cast<uint8_t>(pts >> 22),
+               static_cast<uint8_t>(pts >> 14 | 1), static_cast<uint8_t>(pts >> 7), static_cast<uint8_t>(pts << 1 | 1)};
+  pes.insert(pes.end(), payload, payload + n);
+  for (size_t at = 0; at < pes.size(); at += 184) {
+    const size_t take = std::min<size_t>(184, pes.size() - at);
+    Bytes p = {0x47, static_cast<uint8_t>((at == 0 ? 0x40 : 0x00) | pid >> 8), static_cast<uint8_t>(pid),
+               static_cast<uint8_t>((take < 184 ? 0x30 : 0x10) | *cc)};
+    *cc = static_cast<uint8_t>((*cc + 1) & 0x0F);
+    if (take < 184) {
+      p.push_back(static_cast<uint8_t>(183 - take));  // adaptation_field_length
+      if (take < 183) {
+        p.push_back(0x00);
+        p.insert(p.end(), 182 - take, 0xFF);
+      }
+    }
+    p.insert(p.end(), pes.begin() + static_cast<long>(at), pes.begin() + static_cast<long>(at + take));
+    ts->insert(ts->end(), p.begin(), p.end());
+  }
+}
+
+// A second track that begins only after more than 32 MiB of the first one's payload: the
+// first track's walk leaves the shared pass and gets one of its own. Both come out as a
+// repair of each alone makes them.
+TEST(TransportStreamRepair, ATrackThatBeginsLongAfterTheOtherIsRepairedAsAlone) {
+  ac3_crc_init();
+  const Bytes ac3 = fixture("stereo48_192k.ac3");  // frames of 768 bytes
+  const size_t frames = ac3.size() / 768;
+  Bytes input = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}, {0x81, 0x102, {}}});
+  input.insert(input.end(), pmt.begin(), pmt.end());
+  uint8_t ccA = 0, ccB = 0;
+  constexpr int kAlone = 45000;  // 34.5 MB of the first track's payload before the second's first packet
+  for (int i = 0; i < kAlone + 300; ++i) {
+    Bytes frame(ac3.begin() + static_cast<long>(i % frames * 768), ac3.begin() + static_cast<long>(i % frames * 768 + 768));
+    if (i == 10 || i == kAlone + 100) frame[400] ^= 0x5A;  // damaged in the first track
+    appendPes(&input, 0x101, &ccA, 90000 + uint64_t{2880} * static_cast<uint64_t>(i), frame.data(), frame.size());
+    if (i >= kAlone) {
+      if (i == kAlone + 50) frame[300] ^= 0xA5;  // the second track takes the frame damaged in the first at kAlone + 100 too
+      appendPes(&input, 0x102, &ccB, 90000 + uint64_t{2880} * static_cast<uint64_t>(i), frame.data(), frame.size());
+    }
+  }
+  const Outcome both = repair(input);
+  ASSERT_EQ(both.status, 0) << both.out.substr(0, 2000);
+  EXPECT_NE(both.out.find(summaryLine(0x101, Counts{kAlone + 298, 2, 0, 0, 0, 0, 0})), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find(summaryLine(0x102, Counts{298, 2, 0, 0, 0, 0, 0})), std::string::npos) << both.out;
+  const Outcome a = repair(input, {"--pid", "0x101"});
+  const Outcome b = repair(input, {"--pid", "0x102"});
+  const Packets all = packetsOf(both.output), onlyA = packetsOf(a.output), onlyB = packetsOf(b.output);
+  ASSERT_EQ(all.packets.size(), packetsOf(input).packets.size());
+  ASSERT_EQ(onlyA.packets.size(), all.packets.size());
+  ASSERT_EQ(onlyB.packets.size(), all.packets.size());
+  for (size_t i = 0; i < all.packets.size(); ++i) {
+    const int pid = pidOf(all.packets[i]);
+    if (pid == 0x101) ASSERT_EQ(std::memcmp(all.packets[i], onlyA.packets[i], 188), 0) << i;
+    if (pid == 0x102) ASSERT_EQ(std::memcmp(all.packets[i], onlyB.packets[i], 188), 0) << i;
+  }
+}
+
 TEST(TransportStreamRepair, RefusedBeforeTheOutputIsTouched) {
   const Bytes ts = fixture("ts_ac3_atsc.ts");
   Bytes unaligned = ts;
