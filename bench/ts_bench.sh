@@ -3,7 +3,10 @@
 # the ratios of the medians. The recording is made with ffmpeg: 60 s of 720x576 MPEG-2 video at
 # 6 Mbit/s with AC-3 (stereo 192k, and 5.1 448k for the two-track input), looped by remuxing to
 # MIB MiB with continuous timestamps, as a DVB recording of one service carries it (no null
-# packets). Nothing in it needs repair: the figure is the cost of the passes.
+# packets). Nothing in it needs repair: the figure is the cost of the passes. Then the two-track
+# input once more with reception damage spread over it (about one audio packet in 3000 lost,
+# flagged with transport_error_indicator and garbled, or with bits flipped; seed fixed), whose
+# repair reads the stretches around each damaged frame.
 #   bench/ts_bench.sh [BUILD_DIR] [MIB] [ROUNDS]      defaults: build 1024 3
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +33,39 @@ for tracks in 1 2; do
     -f mpegts "$work/clean$tracks.ts"
 done
 rm -f "$work"/minute*.ts
+python3 - "$work/clean2.ts" "$work/damaged2.ts" <<'PY'
+import random, sys
+rng = random.Random(3000)
+with open(sys.argv[1], 'rb') as f, open(sys.argv[2], 'wb') as out:
+    audio = set()
+    while True:
+        chunk = f.read(188 * 65536)
+        if not chunk:
+            break
+        kept = []
+        for at in range(0, len(chunk) - 187, 188):
+            p = chunk[at:at + 188]
+            pid = (p[1] & 0x1F) << 8 | p[2]
+            if p[1] & 0x40 and pid not in audio:
+                off = 4 + (1 + p[4] if p[3] & 0x20 else 0)
+                if p[off:off + 4] == b'\x00\x00\x01\xbd':
+                    audio.add(pid)
+            if pid in audio and rng.random() < 1 / 3000:
+                kind = rng.randrange(3)
+                if kind == 0:
+                    continue  # lost
+                p = bytearray(p)
+                if kind == 1:  # transport_error_indicator, payload garbled
+                    p[1] |= 0x80
+                    for _ in range(5):
+                        p[rng.randrange(8, 188)] = rng.randrange(256)
+                else:  # bits flipped
+                    for _ in range(3):
+                        p[rng.randrange(24, 188)] ^= 1 << rng.randrange(8)
+                p = bytes(p)
+            kept.append(p)
+        out.write(b''.join(kept))
+PY
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 timed() {  # wall-clock seconds of a shell command
@@ -38,19 +74,19 @@ timed() {  # wall-clock seconds of a shell command
   echo "$t1 - $t0" | bc -l
 }
 
-for tracks in 1 2; do
-  in=$work/clean$tracks.ts
+for input in clean1 clean2 damaged2; do
+  in=$work/$input.ts
   cat "$in" > /dev/null  # into the page cache
   cats=() zs=()
   for _ in $(seq "$rounds"); do
     cats+=("$(timed "cat '$in' > '$work/cat.out'")")
     rm -f "$work/cat.out"
     zs+=("$(timed "'$exe' '$in' '$work/z.out'")")
-    cmp -s "$in" "$work/z.out" || { echo "the output differs from the clean input" >&2; exit 1; }
+    if [ "$input" != damaged2 ] && ! cmp -s "$in" "$work/z.out"; then echo "the output differs from the clean input" >&2; exit 1; fi
     rm -f "$work/z.out"
   done
   c=$(printf '%s\n' "${cats[@]}" | median)
   z=$(printf '%s\n' "${zs[@]}" | median)
-  printf '%d AC-3 track(s)  %6d MiB   cat %6.3f s   zaltrin %6.3f s   zaltrin/cat %5.2f\n' \
-    "$tracks" "$(( $(stat -c %s "$in") / 1048576 ))" "$c" "$z" "$(echo "$z / $c" | bc -l)"
+  printf '%-8s  %6d MiB   cat %6.3f s   zaltrin %6.3f s   zaltrin/cat %5.2f\n' \
+    "$input" "$(( $(stat -c %s "$in") / 1048576 ))" "$c" "$z" "$(echo "$z / $c" | bc -l)"
 done
