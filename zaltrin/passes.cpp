@@ -110,11 +110,12 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
 // another (bench/README.md).
 constexpr long kMostReaders = 4;
 
-bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
-                     const ac3FrameInfo* growTo) {
-  // The check words are tested ahead only by reader threads; read inline, each frame the
-  // walk meets is tested where it stands.
-  checked = checked && shape.readers > 0;
+namespace {
+
+// The ring of a pass over fd up to `end` and its cursor (see PassInput), the readers' work
+// given.
+bool openPass(PassInput* in, int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
+              repair::BlockWork work, void* context, size_t (*workBytes)(size_t blockBytes)) {
   repair::RingShape rs;
   rs.readers = shape.readers;
   rs.stages = 1;
@@ -131,12 +132,27 @@ bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const Pa
   input.end = end;
   input.positional = true;
   input.swapPairs = swapPairs;
+  in->ring = repair::ringOpen(rs, input, work, context, work != nullptr ? workBytes(rs.blockBytes) : 0);
+  in->cursor.reset(new (std::nothrow) Cursor);
+  if (in->ring == nullptr || in->cursor == nullptr) return false;
+  return cursorStart(in->cursor.get(), in->ring, input, checked);
+}
+
+}  // namespace
+
+bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
+                     const ac3FrameInfo* growTo) {
+  // The check words are tested ahead only by reader threads; read inline, each frame the
+  // walk meets is tested where it stands.
+  checked = checked && shape.readers > 0;
   if (growTo != nullptr) growTarget = *growTo;
-  ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, growTo != nullptr ? &growTarget : nullptr,
-                          checked ? checkedFramesBytes(rs.blockBytes) : 0);
-  cursor.reset(new (std::nothrow) Cursor);
-  if (ring == nullptr || cursor == nullptr) return false;
-  return cursorStart(cursor.get(), ring, input, checked);
+  return openPass(this, fd, end, swapPairs, checked, shape, checked ? checkBlockFrames : nullptr,
+                  growTo != nullptr ? &growTarget : nullptr, checkedFramesBytes);
+}
+
+bool PassInput::openWithWork(int fd, int64_t end, const PassShape& shape, repair::BlockWork work, void* context,
+                             size_t (*workBytes)(size_t blockBytes)) {
+  return openPass(this, fd, end, false, false, shape, work, context, workBytes);
 }
 
 PassInput::~PassInput() { repair::ringClose(ring); }

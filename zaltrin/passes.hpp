@@ -44,6 +44,11 @@ struct PassInput {
   // then compute ahead too (null: none).
   bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
             const ac3FrameInfo* growTo = nullptr);
+  // The same in normal order with a per-block work of the caller's own in place of the check
+  // words: `work` runs on every block as it is read (by its reader, or inline), with
+  // workBytes(the ring's block size) bytes of room in block->work; `context` outlives the ring.
+  bool openWithWork(int fd, int64_t end, const PassShape& shape, repair::BlockWork work, void* context,
+                    size_t (*workBytes)(size_t blockBytes));
   ac3FrameInfo growTarget;  // what the readers' work points to while the ring runs
   PassInput() = default;
   PassInput(const PassInput&) = delete;
