@@ -108,9 +108,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   const auto walkTracks = [&](std::vector<TrackPlan*> tracks, Survey* riding, std::vector<std::string>* lines,
                               std::vector<bool>* whole) -> bool {
     PassInput file;
-    if (!file.open(fd, plan.end, false, false, shape)) return plan.error = ENOMEM, false;
+    if (!file.openWithWork(fd, plan.end, shape, noteBlockUnits, &layout, blockUnitsBytes))
+      return plan.error = ENOMEM, false;
     PayloadFront front;
-    startPayloadFront(&front, file.cursor.get(), layout, plan.end, riding);
+    startPayloadFront(&front, file.cursor.get(), layout, plan.end, riding, true);
     std::vector<std::unique_ptr<PayloadSource>> sources;
     std::vector<std::unique_ptr<Ac3TrackWalk>> walks;
     std::vector<char*> texts(tracks.size(), nullptr);
