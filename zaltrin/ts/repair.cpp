@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -168,22 +169,20 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     walkedLines.resize(walked.size());
     if (!walkTracks(tracks, &survey, &walkedLines, &walkedWhole)) return failed(TsVerdict::ReadError, plan.error);
   } else {
-    // No track in the first packets: the survey alone, over the whole file.
+    // No track in the first packets: the survey alone, over the whole file (up to where reads
+    // end where its length is not known).
     PassInput alone;
-    if (!alone.open(fd, plan.end, false, false, shape)) return failed(TsVerdict::ReadError, ENOMEM);
+    if (!alone.openWithWork(fd, plan.end, shape, noteBlockUnits, &layout, blockUnitsBytes))
+      return failed(TsVerdict::ReadError, ENOMEM);
     Cursor* c = alone.cursor.get();
-    UnitView view;
-    view.cursor = c;
-    int64_t unit = 0;
-    for (;; unit += layout.pitch) {
-      const uint8_t* p = viewAt(&view, unit, layout.pitch);
-      if (c->readError) return failed(TsVerdict::ReadError, c->error);
-      if (p == nullptr || !surveyUnit(&survey, unit, p + layout.syncAt)) break;
+    PayloadFront front;
+    startPayloadFront(&front, c, layout, plan.end >= 0 ? plan.end : INT64_MAX, &survey, true);
+    while (advancePayloadFront(&front)) {
     }
-    lossSurveyFinish(losses.get());
+    if (c->readError && survey.misalignedAt < 0) return failed(TsVerdict::ReadError, c->error);
     int32_t avail = 0;
-    cursorView(c, unit, layout.pitch, &avail);
-    plan.end = unit + avail;
+    cursorView(c, front.surveyedUnit, layout.pitch, &avail);
+    plan.end = front.surveyedUnit + avail;
   }
   if (survey.misalignedAt >= 0) {
     plan.misalignedAt = survey.misalignedAt;
