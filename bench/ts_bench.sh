@@ -3,7 +3,10 @@
 # the ratios of the medians. The recording is made with ffmpeg: 60 s of 720x576 MPEG-2 video at
 # 6 Mbit/s with AC-3 (stereo 192k, and 5.1 448k for the two-track input), looped by remuxing to
 # MIB MiB with continuous timestamps, as a DVB recording of one service carries it (no null
-# packets). Nothing in it needs repair: the figure is the cost of the passes.
+# packets). Nothing in it needs repair: the figure is the cost of the passes. It also times the
+# plan alone: zaltrin with an output in a folder that does not exist reads the whole plan and
+# ends where it would open the output. ZALTRIN_BASELINE=/path/to/an/older/zaltrin times that
+# executable too, in the same rounds.
 #   bench/ts_bench.sh [BUILD_DIR] [MIB] [ROUNDS]      defaults: build 1024 3
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,19 +41,28 @@ timed() {  # wall-clock seconds of a shell command
   echo "$t1 - $t0" | bc -l
 }
 
+exes=("$exe")
+[ -n "${ZALTRIN_BASELINE:-}" ] && exes+=("$ZALTRIN_BASELINE")
 for tracks in 1 2; do
   in=$work/clean$tracks.ts
   cat "$in" > /dev/null  # into the page cache
-  cats=() zs=()
+  cats=()
+  declare -A plans=() runs=()
   for _ in $(seq "$rounds"); do
     cats+=("$(timed "cat '$in' > '$work/cat.out'")")
     rm -f "$work/cat.out"
-    zs+=("$(timed "'$exe' '$in' '$work/z.out'")")
-    cmp -s "$in" "$work/z.out" || { echo "the output differs from the clean input" >&2; exit 1; }
-    rm -f "$work/z.out"
+    for z in "${exes[@]}"; do
+      plans[$z]+="$(timed "'$z' '$in' '$work/missing/z.out' 2>/dev/null || true") "
+      runs[$z]+="$(timed "'$z' '$in' '$work/z.out'") "
+      cmp -s "$in" "$work/z.out" || { echo "the output of $z differs from the clean input" >&2; exit 1; }
+      rm -f "$work/z.out"
+    done
   done
   c=$(printf '%s\n' "${cats[@]}" | median)
-  z=$(printf '%s\n' "${zs[@]}" | median)
-  printf '%d AC-3 track(s)  %6d MiB   cat %6.3f s   zaltrin %6.3f s   zaltrin/cat %5.2f\n' \
-    "$tracks" "$(( $(stat -c %s "$in") / 1048576 ))" "$c" "$z" "$(echo "$z / $c" | bc -l)"
+  for z in "${exes[@]}"; do
+    p=$(printf '%s\n' ${plans[$z]} | median)
+    r=$(printf '%s\n' ${runs[$z]} | median)
+    printf '%d AC-3 track(s)  %6d MiB   cat %6.3f s   zaltrin %6.3f s   zaltrin/cat %5.2f   plan alone %6.3f s   %s\n' \
+      "$tracks" "$(( $(stat -c %s "$in") / 1048576 ))" "$c" "$r" "$(echo "$r / $c" | bc -l)" "$p" "$z"
+  done
 done
