@@ -6,7 +6,10 @@
 # packets). Nothing in it needs repair: the figure is the cost of the passes. Then the two-track
 # input once more with reception damage spread over it (about one audio packet in 3000 lost,
 # flagged with transport_error_indicator and garbled, or with bits flipped; seed fixed), whose
-# repair reads the stretches around each damaged frame.
+# repair reads the stretches around each damaged frame. It also times the plan alone: zaltrin
+# with an output in a folder that does not exist reads the whole plan and ends where it would
+# open the output. ZALTRIN_BASELINE=/path/to/an/older/zaltrin times that executable too, in the
+# same rounds.
 #   bench/ts_bench.sh [BUILD_DIR] [MIB] [ROUNDS]      defaults: build 1024 3
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,19 +77,31 @@ timed() {  # wall-clock seconds of a shell command
   echo "$t1 - $t0" | bc -l
 }
 
+exes=("$exe")
+[ -n "${ZALTRIN_BASELINE:-}" ] && exes+=("$ZALTRIN_BASELINE")
 for input in clean1 clean2 damaged2; do
   in=$work/$input.ts
   cat "$in" > /dev/null  # into the page cache
-  cats=() zs=()
+  cats=()
+  declare -A plans=() runs=()
   for _ in $(seq "$rounds"); do
     cats+=("$(timed "cat '$in' > '$work/cat.out'")")
     rm -f "$work/cat.out"
-    zs+=("$(timed "'$exe' '$in' '$work/z.out'")")
-    if [ "$input" != damaged2 ] && ! cmp -s "$in" "$work/z.out"; then echo "the output differs from the clean input" >&2; exit 1; fi
-    rm -f "$work/z.out"
+    for z in "${exes[@]}"; do
+      plans[$z]+="$(timed "'$z' '$in' '$work/missing/z.out' 2>/dev/null || true") "
+      runs[$z]+="$(timed "'$z' '$in' '$work/z.out'") "
+      if [ "$input" != damaged2 ] && ! cmp -s "$in" "$work/z.out"; then
+        echo "the output of $z differs from the clean input" >&2
+        exit 1
+      fi
+      rm -f "$work/z.out"
+    done
   done
   c=$(printf '%s\n' "${cats[@]}" | median)
-  z=$(printf '%s\n' "${zs[@]}" | median)
-  printf '%-8s  %6d MiB   cat %6.3f s   zaltrin %6.3f s   zaltrin/cat %5.2f\n' \
-    "$input" "$(( $(stat -c %s "$in") / 1048576 ))" "$c" "$z" "$(echo "$z / $c" | bc -l)"
+  for z in "${exes[@]}"; do
+    p=$(printf '%s\n' ${plans[$z]} | median)
+    r=$(printf '%s\n' ${runs[$z]} | median)
+    printf '%-8s  %6d MiB   cat %6.3f s   zaltrin %6.3f s   zaltrin/cat %5.2f   plan alone %6.3f s   %s\n' \
+      "$input" "$(( $(stat -c %s "$in") / 1048576 ))" "$c" "$r" "$(echo "$r / $c" | bc -l)" "$p" "$z"
+  done
 done

@@ -319,6 +319,76 @@ TEST(TransportStreamPlan, TheSameInEveryShapeOfTheFilesRing) {
   }
 }
 
+// The file's readers note the PID of every unit that starts in their block, and the front
+// passes over the packets no one looks into by those notes alone. A sync byte missing in the
+// last unit that starts in a block (which ends in the next block; of 192-byte units, these
+// blocks have its sync byte in the next too), in the first unit of the next block, or in the
+// file's last unit is found at that unit; a last unit cut short by the end is left as it is.
+// With and without reader threads, on the walk that the survey rides along with and on the
+// survey alone (a PID asked for that no track has). The blocks are larger than the bytes read
+// behind them, which the front takes the first units of the next block from.
+TEST(TransportStreamPlan, TheBlocksNotesMissNoUnitAtTheirEdges) {
+  ac3_crc_init();
+  constexpr size_t kBlock = 12098;
+  for (const char* name : {"ts_ac3_atsc.ts", "ts_ac3_m2ts.m2ts"}) {
+    SCOPED_TRACE(name);
+    const Bytes clean = fixture(name);
+    const ts::PacketLayout layout = ts::packetLayoutOf(clean.data(), clean.size());
+    const size_t pitch = static_cast<size_t>(layout.pitch);
+    const size_t syncAt = static_cast<size_t>(layout.syncAt);
+    const size_t units = clean.size() / pitch;
+    ASSERT_EQ(clean.size() % pitch, 0u);
+    ASSERT_GT(clean.size(), 3 * kBlock);
+    struct Case {
+      std::string what;
+      Bytes input;
+      int64_t misalignedAt;  // -1: none, and the plan reads up to the end
+    };
+    std::vector<Case> cases;
+    std::vector<size_t> missing = {units - 1};
+    for (const size_t edge : {kBlock, 2 * kBlock}) {
+      const size_t last = (edge - 1) / pitch;
+      ASSERT_GT((last + 1) * pitch, edge);
+      if (syncAt > 0) {
+        ASSERT_GE(last * pitch + syncAt, edge);
+      }
+      missing.insert(missing.end(), {last, last + 1});
+    }
+    for (const size_t k : missing) {
+      Bytes input = clean;
+      input[k * pitch + syncAt] = 0x00;
+      cases.push_back({"sync byte missing in unit " + std::to_string(k), input, static_cast<int64_t>(k * pitch)});
+    }
+    cases.push_back({"last unit cut short", Bytes(clean.begin(), clean.end() - static_cast<long>(pitch / 2)), -1});
+    testutil::TempDir dir;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      testutil::writeFile(dir.file("in.ts"), c.input);
+      const int fd = open(dir.file("in.ts").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      for (const int readers : {0, 2}) {
+        for (const std::vector<uint16_t>& pids : {std::vector<uint16_t>{}, std::vector<uint16_t>{0x1FF0}}) {
+          SCOPED_TRACE("readers " + std::to_string(readers) + (pids.empty() ? ", walked" : ", survey alone"));
+          PassShape shape;
+          shape.readers = readers;
+          shape.blockBytes = kBlock;
+          FILE* messages = std::tmpfile();
+          const ts::TsPlan plan = ts::planTransportStream(fd, layout, shape, messages, pids);
+          std::fclose(messages);
+          if (c.misalignedAt >= 0) {
+            EXPECT_EQ(plan.verdict, ts::TsVerdict::NotAligned);
+            EXPECT_EQ(plan.misalignedAt, c.misalignedAt);
+          } else {
+            EXPECT_EQ(plan.verdict, pids.empty() ? ts::TsVerdict::Repairable : ts::TsVerdict::NoAc3Track);
+            EXPECT_EQ(plan.end, static_cast<int64_t>(c.input.size()));
+          }
+        }
+      }
+      close(fd);
+    }
+  }
+}
+
 TEST(TransportStreamPlan, AnInputChangedAfterThePlanIsNotRepairedAsPlanned) {
   ac3_crc_init();
   const Bytes input = fixture("ts_ac3_atsc_tei.ts");
@@ -837,8 +907,10 @@ TEST(TransportStreamRepair, ATrackThatBeginsLongAfterTheOtherIsRepairedAsAlone) 
   ASSERT_EQ(onlyB.packets.size(), all.packets.size());
   for (size_t i = 0; i < all.packets.size(); ++i) {
     const int pid = pidOf(all.packets[i]);
-    if (pid == 0x101) ASSERT_EQ(std::memcmp(all.packets[i], onlyA.packets[i], 188), 0) << i;
-    if (pid == 0x102) ASSERT_EQ(std::memcmp(all.packets[i], onlyB.packets[i], 188), 0) << i;
+    const Packets& alone = pid == 0x102 ? onlyB : onlyA;
+    if (pid == 0x101 || pid == 0x102) {
+      ASSERT_EQ(std::memcmp(all.packets[i], alone.packets[i], 188), 0) << i;
+    }
   }
 }
 

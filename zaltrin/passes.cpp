@@ -110,22 +110,11 @@ RepairResult repairClassic(Cursor* c, repair::Sink* sink, const ac3FrameInfo& pe
 // another (bench/README.md).
 constexpr long kMostReaders = 4;
 
-bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
-                     const ac3FrameInfo* growTo) {
-  repair::RingInput input;
-  input.fd = fd;
-  input.start = 0;
-  input.end = end;
-  input.positional = true;
-  input.swapPairs = swapPairs;
-  return openInput(input, checked, shape, growTo);
-}
+namespace {
 
-bool PassInput::openInput(const repair::RingInput& input, bool checked, const PassShape& shape,
-                          const ac3FrameInfo* growTo) {
-  // The check words are tested ahead only by reader threads; read inline, each frame the
-  // walk meets is tested where it stands.
-  checked = checked && shape.readers > 0;
+// The ring of a pass over `input` and its cursor (see PassInput), the readers' work given.
+bool openPass(PassInput* in, const repair::RingInput& input, bool checked, const PassShape& shape,
+              repair::BlockWork work, void* context, size_t (*workBytes)(size_t blockBytes)) {
   repair::RingShape rs;
   rs.readers = shape.readers;
   rs.stages = 1;
@@ -136,12 +125,42 @@ bool PassInput::openInput(const repair::RingInput& input, bool checked, const Pa
   rs.blockBytes = std::max<size_t>(2, shape.blockBytes & ~size_t{1});
   rs.lookahead = kBlockLookahead;
   rs.spin = shape.spin;
+  in->ring = repair::ringOpen(rs, input, work, context, work != nullptr ? workBytes(rs.blockBytes) : 0);
+  in->cursor.reset(new (std::nothrow) Cursor);
+  if (in->ring == nullptr || in->cursor == nullptr) return false;
+  return cursorStart(in->cursor.get(), in->ring, input, checked);
+}
+
+// A file read with pread from offset 0 up to `end`.
+repair::RingInput fileInput(int fd, int64_t end, bool swapPairs) {
+  repair::RingInput input;
+  input.fd = fd;
+  input.start = 0;
+  input.end = end;
+  input.positional = true;
+  input.swapPairs = swapPairs;
+  return input;
+}
+
+}  // namespace
+
+bool PassInput::open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
+                     const ac3FrameInfo* growTo) {
+  // The check words are tested ahead only by reader threads; read inline, each frame the
+  // walk meets is tested where it stands.
+  checked = checked && shape.readers > 0;
   if (growTo != nullptr) growTarget = *growTo;
-  ring = repair::ringOpen(rs, input, checked ? checkBlockFrames : nullptr, growTo != nullptr ? &growTarget : nullptr,
-                          checked ? checkedFramesBytes(rs.blockBytes) : 0);
-  cursor.reset(new (std::nothrow) Cursor);
-  if (ring == nullptr || cursor == nullptr) return false;
-  return cursorStart(cursor.get(), ring, input, checked);
+  return openPass(this, fileInput(fd, end, swapPairs), checked, shape, checked ? checkBlockFrames : nullptr,
+                  growTo != nullptr ? &growTarget : nullptr, checkedFramesBytes);
+}
+
+bool PassInput::openWithWork(int fd, int64_t end, const PassShape& shape, repair::BlockWork work, void* context,
+                             size_t (*workBytes)(size_t blockBytes)) {
+  return openPass(this, fileInput(fd, end, false), false, shape, work, context, workBytes);
+}
+
+bool PassInput::openInput(const repair::RingInput& input, const PassShape& shape) {
+  return openPass(this, input, false, shape, nullptr, nullptr, nullptr);
 }
 
 PassInput::~PassInput() { repair::ringClose(ring); }

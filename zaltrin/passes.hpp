@@ -44,9 +44,13 @@ struct PassInput {
   // then compute ahead too (null: none).
   bool open(int fd, int64_t end, bool swapPairs, bool checked, const PassShape& shape,
             const ac3FrameInfo* growTo = nullptr);
-  // The same over an input described whole (another source of bytes than pread of a file).
-  bool openInput(const repair::RingInput& input, bool checked, const PassShape& shape,
-                 const ac3FrameInfo* growTo = nullptr);
+  // The same in normal order with a per-block work of the caller's own in place of the check
+  // words: `work` runs on every block as it is read (by its reader, or inline), with
+  // workBytes(the ring's block size) bytes of room in block->work; `context` outlives the ring.
+  bool openWithWork(int fd, int64_t end, const PassShape& shape, repair::BlockWork work, void* context,
+                    size_t (*workBytes)(size_t blockBytes));
+  // An input described whole (another source of bytes than pread of a file), with no work.
+  bool openInput(const repair::RingInput& input, const PassShape& shape);
   ac3FrameInfo growTarget;  // what the readers' work points to while the ring runs
   PassInput() = default;
   PassInput(const PassInput&) = delete;

@@ -114,6 +114,8 @@ bool lossSurveyCounts(LossSurvey* s, const uint8_t* packet) {
   return s->audio[pid] == 1;
 }
 
+bool lossSurveyMayCount(const LossSurvey* s, uint16_t pid) { return s->audio[pid] != 0; }
+
 void lossSurveyClose(LossSurvey* survey) { delete survey; }
 
 void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, const uint8_t* packet) {

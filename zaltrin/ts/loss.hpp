@@ -55,6 +55,10 @@ void lossSurveyClose(LossSurvey* survey);
 // header names an audio stream_id (0xBD private_stream_1, 0xFD extended, 0xC0-0xDF MPEG audio).
 bool lossSurveyCounts(LossSurvey* survey, const uint8_t* packet);
 
+// False once the first PES header of `pid` named no audio stream: lossSurveyCounts then takes
+// none of its packets, without reading them.
+bool lossSurveyMayCount(const LossSurvey* survey, uint16_t pid);
+
 // Every packet of the file that lossSurveyCounts takes, in order, unit its file offset.
 void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& header, const uint8_t* packet);
 

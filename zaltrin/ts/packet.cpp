@@ -30,30 +30,6 @@ PacketLayout packetLayoutOf(const uint8_t* bytes, size_t n) {
   return layout;
 }
 
-PacketHeader readPacketHeader(const uint8_t* p) {
-  PacketHeader h;
-  h.transportError = (p[1] & 0x80) != 0;
-  h.payloadStart = (p[1] & 0x40) != 0;
-  h.pid = static_cast<uint16_t>((p[1] & 0x1F) << 8 | p[2]);
-  h.scrambling = static_cast<uint8_t>(p[3] >> 6);
-  const uint8_t control = (p[3] >> 4) & 0x3;
-  h.continuity = p[3] & 0x0F;
-  h.hasPayload = (control & 0x1) != 0;
-  size_t at = 4;
-  if ((control & 0x2) != 0) {
-    const size_t length = p[4];  // adaptation_field_length
-    if (length > 0) h.discontinuity = (p[5] & 0x80) != 0;
-    at = 5 + length;
-  }
-  // 183 bytes of adaptation field at most where a payload follows, 183 exactly where none does.
-  if (!h.hasPayload || at >= kPacketBytes) {
-    h.hasPayload = false;
-    at = kPacketBytes;
-  }
-  h.payloadAt = static_cast<uint8_t>(at);
-  return h;
-}
-
 uint32_t crc32Mpeg2(const uint8_t* bytes, size_t n) {
   uint32_t c = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i) c = (c << 8) ^ kCrcTable[((c >> 24) ^ bytes[i]) & 0xFF];

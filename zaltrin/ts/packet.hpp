@@ -40,7 +40,32 @@ inline uint16_t pidOfPacket(const uint8_t* packet) { return static_cast<uint16_t
 
 // The header of the 188-byte packet at `packet` (its sync byte first). An adaptation_field_length
 // that leaves no room for the payload the adaptation_field_control announces leaves it none.
-PacketHeader readPacketHeader(const uint8_t* packet);
+// Inline: it is read for every packet the plan and the copy look into, and a call returning
+// the record through memory costs more than the reading.
+inline PacketHeader readPacketHeader(const uint8_t* p) {
+  PacketHeader h;
+  h.transportError = (p[1] & 0x80) != 0;
+  h.payloadStart = (p[1] & 0x40) != 0;
+  h.pid = static_cast<uint16_t>((p[1] & 0x1F) << 8 | p[2]);
+  h.scrambling = static_cast<uint8_t>(p[3] >> 6);
+  const uint8_t control = (p[3] >> 4) & 0x3;
+  h.continuity = p[3] & 0x0F;
+  h.hasPayload = (control & 0x1) != 0;
+  size_t at = 4;
+  if ((control & 0x2) != 0) {
+    const size_t length = p[4];  // adaptation_field_length
+    if (length > 0) h.discontinuity = (p[5] & 0x80) != 0;
+    at = 5 + length;
+  }
+  // 183 bytes of adaptation field at most where a payload follows, 183 exactly where none does.
+  if (!h.hasPayload || at >= kPacketBytes) {
+    h.hasPayload = false;
+    at = kPacketBytes;
+  }
+  h.payloadAt = static_cast<uint8_t>(at);
+  return h;
+}
+
 
 // The CRC-32 of ISO/IEC 13818-1 Annex A (polynomial 0x04C11DB7, register preset to all ones,
 // no reflection): 0 over a whole section with its CRC_32 field.

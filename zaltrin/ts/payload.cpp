@@ -123,9 +123,75 @@ size_t takeAhead(PayloadSource* s, uint8_t* into, size_t n) {
   return done;
 }
 
+// Whether the front looks into a packet of `pid` (kMissingSync: a unit without its sync byte):
+// one of a track walked in the shared pass, or one the survey reads.
+bool looksInto(const PayloadFront* f, uint16_t pid) {
+  if (pid == kMissingSync) return f->survey != nullptr;
+  const uint8_t index = f->sourceOf[pid];
+  if (index != kNoSource && !f->sources[index]->left) return true;
+  return f->survey != nullptr && surveyReads(*f->survey, pid);
+}
+
+// Takes the PIDs noted for the unit at `unit` and those behind it from the block it starts in,
+// where the cursor holds that block; false where none are.
+bool takeNotedPids(PayloadFront* f, int64_t unit) {
+  const repair::RingBlock* k = cursorHeldBlockAt(f->file, unit);
+  if (k == nullptr) return false;
+  const BlockUnits* u = static_cast<const BlockUnits*>(k->work);
+  const int64_t pitch = f->layout.pitch;
+  if (unit < u->first || (unit - u->first) % pitch != 0) return false;
+  f->notedPids = unitPidsOf(u);
+  f->notedFrom = u->first;
+  // Only units that lie whole in front of fileEnd are the front's.
+  f->notedTo = std::min(u->first + pitch * static_cast<int64_t>(u->count), f->fileEnd - pitch + 1);
+  return unit < f->notedTo;
+}
+
+// Moves the front past the noted units whose packets no one looks into, up to the first unit
+// that is looked into or was not noted. Only the front's steps into a packet change what is
+// looked into (the tables, the PIDs the loss survey counts, a source leaving), and none is
+// taken here: a PID passed once is passed again without asking.
+void passUnlooked(PayloadFront* f) {
+  // After a failed read the step ends the front, as it would without the notes.
+  if (!f->noted || f->file->readError) return;
+  const int64_t pitch = f->layout.pitch;
+  for (;;) {
+    const int64_t unit = f->surveyedUnit;
+    if ((unit < f->notedFrom || unit >= f->notedTo) && !takeNotedPids(f, unit)) return;
+    const int64_t count = (f->notedTo - f->notedFrom + pitch - 1) / pitch;
+    int64_t i = (unit - f->notedFrom) / pitch;
+    for (; i < count; ++i) {
+      const uint16_t pid = f->notedPids[i];
+      if (pid == f->passedPid) continue;
+      if (looksInto(f, pid)) break;
+      f->passedPid = pid;
+    }
+    f->surveyedUnit = f->notedFrom + i * pitch;
+    if (i < count) return;
+  }
+}
+
 }  // namespace
 
-void startPayloadFront(PayloadFront* f, Cursor* file, PacketLayout layout, int64_t fileEnd, Survey* survey) {
+void noteBlockUnits(void* layout, repair::RingBlock* block) {
+  const PacketLayout& l = *static_cast<const PacketLayout*>(layout);
+  BlockUnits* u = static_cast<BlockUnits*>(block->work);
+  uint16_t* pids = reinterpret_cast<uint16_t*>(u + 1);
+  const int64_t pitch = l.pitch;
+  u->first = pitch > 0 ? (block->begin + pitch - 1) / pitch * pitch : block->begin;
+  uint32_t n = 0;
+  if (pitch > 0 && block->error == 0) {
+    const int64_t ownEnd = block->begin + static_cast<int64_t>(block->own);
+    const int64_t dataEnd = block->begin + static_cast<int64_t>(block->len);
+    const uint8_t* p = block->data + (u->first - block->begin) + l.syncAt;
+    for (int64_t at = u->first; at < ownEnd && at + pitch <= dataEnd; at += pitch, p += pitch)
+      pids[n++] = p[0] == kSyncByte ? pidOfPacket(p) : kMissingSync;
+  }
+  u->count = n;
+}
+
+void startPayloadFront(PayloadFront* f, Cursor* file, PacketLayout layout, int64_t fileEnd, Survey* survey,
+                       bool noted) {
   f->file = file;
   f->view = UnitView{};
   f->view.cursor = file;
@@ -136,6 +202,10 @@ void startPayloadFront(PayloadFront* f, Cursor* file, PacketLayout layout, int64
   f->ended = false;
   f->sources.clear();
   f->sourceOf.assign(8192, kNoSource);
+  f->noted = noted;
+  f->notedPids = nullptr;
+  f->notedFrom = f->notedTo = 0;
+  f->passedPid = kNoPassedPid;
 }
 
 void startPayloadSource(PayloadSource* s, PayloadFront* f, uint16_t pid) {
@@ -159,6 +229,8 @@ void startPayloadSource(PayloadSource* s, PayloadFront* f, uint16_t pid) {
 
 bool advancePayloadFront(PayloadFront* f) {
   if (f->ended) return false;
+  passUnlooked(f);
+  f->passedPid = kNoPassedPid;  // this step may change what is looked into
   const int64_t unit = f->surveyedUnit;
   const uint8_t* p = unit + f->layout.pitch <= f->fileEnd
                          ? viewAt(&f->view, unit + f->layout.syncAt, static_cast<int32_t>(kPacketBytes))

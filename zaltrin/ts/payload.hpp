@@ -45,6 +45,24 @@ inline const uint8_t* viewAt(UnitView* v, int64_t off, int32_t n) {
   return p;
 }
 
+// What the reader of a block of the file notes of the units that start in the block's own
+// bytes, so that the front passes over the packets no one looks into without touching them:
+// the PID of each unit from the one at file offset `first` on, `count` of them, each whole in
+// the block (kMissingSync where its sync byte is missing). Units behind them, where the input
+// ends in the block or a read failed in it, are left to the front to read.
+struct BlockUnits {
+  int64_t first;
+  uint32_t count;
+};
+constexpr uint16_t kMissingSync = 0xFFFF;  // no 13-bit PID
+inline const uint16_t* unitPidsOf(const BlockUnits* u) { return reinterpret_cast<const uint16_t*>(u + 1); }
+// The work room of a block of `blockBytes`: a PID for each unit that can start in it.
+constexpr size_t blockUnitsBytes(size_t blockBytes) {
+  return sizeof(BlockUnits) + sizeof(uint16_t) * (blockBytes / kPacketBytes + 1);
+}
+// The ring's per-block work over a file of `layout` (a PacketLayout) read from offset 0.
+void noteBlockUnits(void* layout, repair::RingBlock* block);
+
 struct PayloadPiece {
   int64_t payloadAt = 0;  // offset of the packet's first payload byte in the PID's payload
   int64_t unitAt = 0;     // file offset of the packet's unit
@@ -90,8 +108,18 @@ struct PayloadFront {
   bool ended = false;  // at the end of the file, a failed read or a missing sync byte
   std::vector<PayloadSource*> sources;
   std::vector<uint8_t> sourceOf;  // per PID: the index in sources, kNoSource for none
+  // The file's ring runs noteBlockUnits: the PIDs of the units [notedFrom, notedTo) as the
+  // reader of the block they start in noted them, the first at notedPids[0].
+  bool noted = false;
+  const uint16_t* notedPids = nullptr;
+  int64_t notedFrom = 0;
+  int64_t notedTo = 0;
+  // A PID whose packets no one looked into when the front last passed one, until the front's
+  // next step into a packet (which may change that): kNoPassedPid for none.
+  uint16_t passedPid = 0;
 };
 constexpr uint8_t kNoSource = 0xFF;
+constexpr uint16_t kNoPassedPid = 0xFFFE;  // neither a 13-bit PID nor kMissingSync
 
 struct PayloadSource {
   PayloadFront* front = nullptr;
@@ -121,13 +149,16 @@ struct PayloadSource {
 };
 
 // Starts the front over `file`, whose units lie from offset 0 up to fileEnd; each unit it
-// reaches goes to `survey` where it is not null.
-void startPayloadFront(PayloadFront* front, Cursor* file, PacketLayout layout, int64_t fileEnd, Survey* survey = nullptr);
+// reaches goes to `survey` where it is not null. `noted`: the file's ring runs noteBlockUnits
+// with the same layout.
+void startPayloadFront(PayloadFront* front, Cursor* file, PacketLayout layout, int64_t fileEnd, Survey* survey = nullptr,
+                       bool noted = false);
 
 // Starts the source of `pid` on the front (before the front moves).
 void startPayloadSource(PayloadSource* source, PayloadFront* front, uint16_t pid);
 
-// Moves the front on by one unit; false once it has ended (the survey's losses are then
+// Moves the front on past the units whose packets no one looks into, as the blocks' readers
+// noted them, then by one unit; false once it has ended (the survey's losses are then
 // finished).
 bool advancePayloadFront(PayloadFront* front);
 

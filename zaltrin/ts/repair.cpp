@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -109,9 +110,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   const auto walkTracks = [&](std::vector<TrackPlan*> tracks, Survey* riding, std::vector<std::string>* lines,
                               std::vector<bool>* whole) -> bool {
     PassInput file;
-    if (!file.open(fd, plan.end, false, false, shape)) return plan.error = ENOMEM, false;
+    if (!file.openWithWork(fd, plan.end, shape, noteBlockUnits, &layout, blockUnitsBytes))
+      return plan.error = ENOMEM, false;
     PayloadFront front;
-    startPayloadFront(&front, file.cursor.get(), layout, plan.end, riding);
+    startPayloadFront(&front, file.cursor.get(), layout, plan.end, riding, true);
     std::vector<std::unique_ptr<PayloadSource>> sources;
     std::vector<std::unique_ptr<Ac3TrackWalk>> walks;
     std::vector<char*> texts(tracks.size(), nullptr);
@@ -174,23 +176,19 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     walkedLines.resize(walked.size());
     if (!walkTracks(tracks, &survey, &walkedLines, &walkedWhole)) return failed(TsVerdict::ReadError, plan.error);
   } else {
-    // No track in the first packets: the survey alone, over the whole file.
+    // No track in the first packets: the survey alone, over the whole file (up to where reads
+    // end where its length is not known).
     PassInput alone;
-    if (!alone.open(fd, plan.end, false, false, shape)) return failed(TsVerdict::ReadError, ENOMEM);
+    if (!alone.openWithWork(fd, plan.end, shape, noteBlockUnits, &layout, blockUnitsBytes))
+      return failed(TsVerdict::ReadError, ENOMEM);
     Cursor* c = alone.cursor.get();
-    UnitView view;
-    view.cursor = c;
-    int64_t unit = 0;
-    for (;; unit += layout.pitch) {
-      const uint8_t* p = viewAt(&view, unit, layout.pitch);
-      if (c->readError) return failed(TsVerdict::ReadError, c->error);
-      if (p == nullptr || !surveyUnit(&survey, unit, p + layout.syncAt)) break;
-      repair::progressAt(progress, unit);
-    }
-    lossSurveyFinish(losses.get());
+    PayloadFront front;
+    startPayloadFront(&front, c, layout, plan.end >= 0 ? plan.end : INT64_MAX, &survey, true);
+    while (advancePayloadFront(&front)) repair::progressAt(progress, front.surveyedUnit);
+    if (c->readError && survey.misalignedAt < 0) return failed(TsVerdict::ReadError, c->error);
     int32_t avail = 0;
-    cursorView(c, unit, layout.pitch, &avail);
-    plan.end = unit + avail;
+    cursorView(c, front.surveyedUnit, layout.pitch, &avail);
+    plan.end = front.surveyedUnit + avail;
   }
   if (survey.misalignedAt >= 0) {
     plan.misalignedAt = survey.misalignedAt;
@@ -517,7 +515,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   input.read = readStretches;
   input.readContext = &stretchInput;
   PassInput reading;
-  if (!reading.openInput(input, false, shape)) return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
+  if (!reading.openInput(input, shape)) return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
   repair::SinkShape sinkShape;
   sinkShape.threaded = shape.threadedSink;
   sinkShape.ring = reading.ring;  // packets kept as they came are written from their block
