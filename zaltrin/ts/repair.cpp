@@ -113,7 +113,8 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     if (!file.openWithWork(fd, plan.end, shape, noteBlockUnits, &layout, blockUnitsBytes))
       return plan.error = ENOMEM, false;
     PayloadFront front;
-    startPayloadFront(&front, file.cursor.get(), layout, plan.end, riding, true);
+    // An input of unknown length (a device, a file that reports no size) up to where reads end.
+    startPayloadFront(&front, file.cursor.get(), layout, plan.end >= 0 ? plan.end : INT64_MAX, riding, true);
     std::vector<std::unique_ptr<PayloadSource>> sources;
     std::vector<std::unique_ptr<Ac3TrackWalk>> walks;
     std::vector<char*> texts(tracks.size(), nullptr);
