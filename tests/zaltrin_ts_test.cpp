@@ -914,6 +914,76 @@ TEST(TransportStreamRepair, ATrackThatBeginsLongAfterTheOtherIsRepairedAsAlone) 
   }
 }
 
+// Packets with transport_error_indicator set whose own fields were damaged too: a last packet
+// of its PES whose adaptation_field_length left another payload than the PES owed, one whose
+// adaptation field has the discontinuity_indicator set, and a PES header in such a packet
+// behind a damaged frame. Each damaged frame becomes silence where it stands, nothing is left
+// as a gap, and the packets' fields come out as the undamaged recording has them (but for that
+// flag).
+TEST(TransportStreamRepair, TheFieldsOfPacketsWithTheErrorFlagAreNotTakenAtTheirWord) {
+  ac3_crc_init();
+  const Bytes ac3 = fixture("stereo48_192k.ac3");  // frames of 768 bytes: 5 packets a PES, the last with 46
+  Bytes clean = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}});
+  clean.insert(clean.end(), pmt.begin(), pmt.end());
+  uint8_t cc = 0;
+  for (int i = 0; i < 12; ++i)
+    appendPes(&clean, 0x101, &cc, 90000 + uint64_t{2880} * static_cast<uint64_t>(i), ac3.data() + i % (ac3.size() / 768) * 768,
+              768);
+  const auto packetAt = [](Bytes& ts, int pes, int k) { return ts.data() + 188 * (2 + 5 * pes + k); };
+  Bytes damaged = clean;
+  // PES 3's last packet: its adaptation field 10 bytes long in place of 137, a byte of the
+  // payload it claims garbled.
+  uint8_t* last = packetAt(damaged, 3, 4);
+  last[1] |= 0x80;
+  last[4] = 10;
+  last[100] ^= 0xFF;
+  // PES 6's last packet: the discontinuity_indicator set, a payload byte garbled.
+  uint8_t* flagged = packetAt(damaged, 6, 4);
+  flagged[1] |= 0x80;
+  flagged[5] |= 0x80;
+  flagged[170] ^= 0xFF;
+  // PES 8's frame damaged (no flag), PES 9's header in a packet with the flag, a payload byte garbled.
+  packetAt(damaged, 8, 2)[50] ^= 0x10;
+  uint8_t* header = packetAt(damaged, 9, 0);
+  header[1] |= 0x80;
+  header[100] ^= 0xFF;
+  const Outcome o = repair(damaged);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("PID 0x0101: the packet at byte " + std::to_string(188 * (2 + 5 * 3 + 4)) +
+                       " (transport_error_indicator set) carries the last 46 bytes of its PES: its adaptation field "
+                       "rebuilt\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("rebuilt: PTS"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(summaryLine(0x101, Counts{8, 4, 0, 0, 0, 3, 3})), std::string::npos) << o.out;
+  // Every packet's header and adaptation field, and every PES header, as in the undamaged
+  // recording; the payload of the damaged frames silence, of the others as it came.
+  const Packets in = packetsOf(clean), out = packetsOf(o.output);
+  ASSERT_EQ(out.packets.size(), in.packets.size());
+  for (size_t i = 0; i < in.packets.size(); ++i) {
+    const uint8_t* a = in.packets[i];
+    const uint8_t* b = out.packets[i];
+    size_t keep = (a[3] & 0x20) != 0 ? 5 + a[4] : 4;
+    if ((a[1] & 0x40) != 0 && pidOf(a) == 0x101) keep += 14;
+    // The discontinuity_indicator is not taken, but left as it came.
+    if (b == out.packets[2 + 5 * 6 + 4]) {
+      EXPECT_EQ(b[5], a[5] | 0x80);
+      keep = 5;
+    }
+    EXPECT_EQ(std::memcmp(a, b, keep), 0) << "packet " << i;
+  }
+  const std::vector<Bytes> frames = framesOf(payloadModel(o.output, 0x101), payloadModel(clean, 0x101));
+  ASSERT_EQ(frames.size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    const bool replaced = i == 3 || i == 6 || i == 8 || i == 9;
+    EXPECT_EQ(frames[static_cast<size_t>(i)] == Bytes(ac3.begin() + i % static_cast<long>(ac3.size() / 768) * 768,
+                                                       ac3.begin() + (i % static_cast<long>(ac3.size() / 768) + 1) * 768),
+              !replaced)
+        << "frame " << i;
+  }
+}
+
 TEST(TransportStreamRepair, RefusedBeforeTheOutputIsTouched) {
   const Bytes ts = fixture("ts_ac3_atsc.ts");
   Bytes unaligned = ts;

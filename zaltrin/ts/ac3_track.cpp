@@ -184,6 +184,14 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
     const PayloadPiece& k = pieces.front();
     TrackCounts& n = w.plan->counts;
     if (k.scrambled) ++n.scrambled;
+    if (k.refitted) {
+      w.plan->refitAt.push_back(k.unitAt);
+      std::fprintf(w.messages,
+                   "PID 0x%04X: the packet at byte %" PRId64
+                   " (transport_error_indicator set) carries the last %u bytes of its PES: its adaptation field "
+                   "rebuilt\n",
+                   pidOf(w), k.unitAt, static_cast<unsigned>(k.bytes));
+    }
     if (k.transportError) {
       ++n.errorPackets;
       const bool covered =
@@ -425,6 +433,16 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
   char when[32];
   for (int64_t p = start; p < start + length; p += w.frameBytes, t += tick) {
+    // A PES header in front of a frame that begins in bytes that came sets the clock where the
+    // frame stands; one with transport_error_indicator set is checked against the frames in
+    // front of it there, not against the clock behind the last frame replaced.
+    if (std::none_of(insertions.begin(), insertions.end(), [p](const Insertion& i) { return p >= i.at && p < i.at + i.bytes; })) {
+      int64_t real = p - start + a;
+      for (const Insertion& i : insertions)
+        if (i.at < p) real -= i.bytes;
+      w.clock = t;
+      t = clockAt(w, real, true);
+    }
     formatTime(t, when, sizeof when);
     PayloadEdit e;
     e.kind = PayloadEdit::Kind::Ac3Silence;

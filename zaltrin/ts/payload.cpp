@@ -23,7 +23,7 @@ void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
   k.transportError = h.transportError;
   k.continuityGap = piece.continuityGap;
   k.scrambled = piece.scrambled;
-  k.discontinuity = h.discontinuity;
+  k.discontinuity = h.discontinuity && !h.transportError;  // as the PES step takes it
   k.headerStart = piece.headerStart;
   k.havePts = piece.havePts;
   k.pts = piece.pts;
@@ -31,6 +31,7 @@ void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
   k.pesLength = piece.pesLength;
   k.headerFlags = piece.headerFlags;
   k.continuity = h.continuity;
+  k.refitted = piece.refitted;
   s->pieces.push_back(k);
   s->frontPayloadAt += k.bytes;
   s->ahead.insert(s->ahead.end(), p + piece.from, p + piece.to);

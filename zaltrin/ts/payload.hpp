@@ -79,6 +79,7 @@ struct PayloadPiece {
   uint16_t pesLength = 0;
   uint8_t headerFlags = 0;
   uint8_t continuity = 0;
+  bool refitted = false;  // its payload taken as its PES's last bytes (PesPiece::refitted)
 };
 
 // The payload of a track goes through a ring of its own, read in the walking thread: blocks

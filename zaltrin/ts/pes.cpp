@@ -21,23 +21,39 @@ bool hasOptionalHeader(uint8_t streamId) {
 
 PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet) {
   PesPiece piece;
-  if (!h.hasPayload) return piece;  // the counter does not advance without a payload
+  // A packet with transport_error_indicator set that follows its PID's last one, announces a
+  // payload (adaptation_field_control) and can only be the last of its PES: where its
+  // adaptation_field_length leaves another payload than the bytes the PES still owes, the
+  // length is the damaged field, not PES_packet_length, which came intact.
+  uint8_t payloadAt = h.payloadAt;
+  if (h.transportError && (packet[3] & 0x10) != 0 && !h.payloadStart && h.scrambling == 0 && s->headerLeft == 0 &&
+      s->pesLeft > 0 && s->pesLeft <= kFullPayload && s->lastContinuity >= 0 &&
+      h.continuity == ((s->lastContinuity + 1) & 0x0F) && static_cast<int32_t>(kPacketBytes - h.payloadAt) != s->pesLeft) {
+    payloadAt = static_cast<uint8_t>(kPacketBytes - static_cast<size_t>(s->pesLeft));
+    piece.refitted = true;
+  }
+  if (!h.hasPayload && !piece.refitted) return piece;  // the counter does not advance without a payload
   if (s->lastContinuity >= 0) {
     if (h.continuity == s->lastContinuity) {
       piece.duplicate = true;
       return piece;
     }
-    piece.continuityGap = h.continuity != ((s->lastContinuity + 1) & 0x0F) && !h.discontinuity;
+    // A discontinuity_indicator in a packet with transport_error_indicator set is one bit of a
+    // damaged adaptation field: not taken as a new time base.
+    piece.continuityGap = h.continuity != ((s->lastContinuity + 1) & 0x0F) && !(h.discontinuity && !h.transportError);
   }
   s->lastContinuity = h.continuity;
+  if (piece.continuityGap) s->pesLeft = -1;  // what the gap took is not known here
   if (h.scrambling != 0) {
     piece.scrambled = true;
     s->headerLeft = 0;
+    s->pesLeft = -1;
     return piece;
   }
-  const uint8_t* p = packet + h.payloadAt;
-  const size_t n = kPacketBytes - h.payloadAt;
+  const uint8_t* p = packet + payloadAt;
+  const size_t n = kPacketBytes - payloadAt;
   size_t skip = 0;
+  if (h.payloadStart) s->pesLeft = -1;  // until a header that can be trusted says
   if (h.payloadStart && n >= 6 && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01) {
     piece.headerStart = true;
     piece.streamId = p[3];
@@ -55,12 +71,19 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
     piece.headerFlags = n > 6 ? p[6] : 0;
     skip = std::min(header, n);
     s->headerLeft = static_cast<uint32_t>(header - skip);
+    if (!h.transportError && piece.pesLength > 0 && 6 + static_cast<size_t>(piece.pesLength) >= header)
+      s->pesLeft = static_cast<int32_t>(6 + piece.pesLength - header);
   } else if (s->headerLeft > 0) {
     skip = std::min<size_t>(s->headerLeft, n);
     s->headerLeft -= static_cast<uint32_t>(skip);
   }
-  piece.from = static_cast<uint8_t>(h.payloadAt + skip);
+  piece.from = static_cast<uint8_t>(payloadAt + skip);
   piece.to = static_cast<uint8_t>(kPacketBytes);
+  if (s->pesLeft >= 0) {
+    const int32_t taken = piece.to - piece.from;
+    // More than the PES owed: its length was not what came; nothing more is known of it.
+    s->pesLeft = taken <= s->pesLeft ? s->pesLeft - taken : -1;
+  }
   return piece;
 }
 

@@ -27,11 +27,18 @@ struct PesPiece {
   bool continuityGap = false;  // packets of the PID were lost in front of this one
   bool duplicate = false;      // the packet sent again: its payload is not taken twice
   bool scrambled = false;      // transport_scrambling_control not 0: the payload is not read
+  // A packet with transport_error_indicator set, the last of its PES, whose adaptation field
+  // left another payload than the bytes its PES still owed: its payload taken as those bytes,
+  // the last of the packet (the adaptation field in front of them is to be written anew).
+  bool refitted = false;
 };
 
 struct PesState {
   int lastContinuity = -1;  // of the last packet with a payload
   uint32_t headerLeft = 0;  // bytes of a PES header still to come in later packets
+  // Payload bytes the PES still owes by its PES_packet_length, counted from a header that came
+  // without transport_error_indicator and with no packet lost since; -1 where not known.
+  int32_t pesLeft = -1;
 };
 
 // Where reading the PID's packets can start again: the state in front of its packet at unitAt,

@@ -86,6 +86,9 @@ struct TrackPlan {
   Track track;
   std::vector<TrackEvent> events;
   std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
+  // Units whose adaptation field is written anew, their payload the last bytes their PES owed
+  // (PesPiece::refitted), ascending.
+  std::vector<int64_t> refitAt;
   uint8_t fscod = 0;  // of the frames, and the layout of the last intact one
   SilenceLayout layout;
   std::vector<PayloadEdit> edits;  // ascending, apart

@@ -375,6 +375,18 @@ void insertedPacket(TrackCopy* t, const PacketLayout& layout, uint8_t* unit) {
   }
 }
 
+// The adaptation field of `packet` written anew as stuffing alone, so that its payload begins
+// at `payloadAt` (4: no adaptation field).
+void refitAdaptationField(uint8_t* packet, uint8_t payloadAt) {
+  packet[3] = static_cast<uint8_t>((packet[3] & 0xCF) | (payloadAt == 4 ? 0x10 : 0x30));
+  if (payloadAt == 4) return;
+  packet[4] = static_cast<uint8_t>(payloadAt - 5);  // adaptation_field_length
+  if (payloadAt > 5) {
+    packet[5] = 0x00;  // no flags
+    std::memset(packet + 6, 0xFF, static_cast<size_t>(payloadAt - 6));
+  }
+}
+
 // A stretch [from, to) of units that the copy reads and looks into: around a change the plan
 // made, from a checkpoint of its track on, with the unit in front (whose arrival time an
 // inserted packet takes). The bytes between stretches go out as they are, copied by the kernel.
@@ -423,6 +435,8 @@ std::vector<Stretch> copyStretches(const TsPlan& plan) {
     if (from < to) all.push_back(Stretch{from, to});
   };
   for (const int64_t unit : plan.clearErrorAt) add(unit, unit + pitch);
+  for (const TrackPlan& t : plan.tracks)
+    for (const int64_t unit : t.refitAt) add(checkpointAtUnit(t, unit), unit + pitch);
   for (const HeaderFix& fix : plan.headerFixes) add(fix.unit, fix.unit + pitch);
   for (const TrackPlan& t : plan.tracks) {
     const std::vector<Insertion>& ins = t.insertions;
@@ -643,6 +657,11 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
         TrackCopy* t = copies[trackOf[pid]].get();
         if (t->synced) {
           const PesPiece piece = takePesPacket(&t->pes, h, packet);
+          if (piece.refitted) {
+            std::memcpy(out, p, n);
+            changed = true;
+            refitAdaptationField(out + layout.syncAt, piece.from);
+          }
           if (piece.to > piece.from) {
             const int64_t from = t->payloadAt;
             const int64_t to = from + (piece.to - piece.from);
@@ -650,7 +669,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
             takeSources(t, from, to, p + layout.syncAt + piece.from);
             const std::vector<PayloadEdit>& edits = t->plan->edits;
             if (t->edit < edits.size() && edits[t->edit].at < to && edits[t->edit].at + edits[t->edit].bytes > from) {
-              std::memcpy(out, p, n);
+              if (!changed) std::memcpy(out, p, n);
               changed = true;
               writeEdits(t, from, to, out + layout.syncAt + piece.from);
             }
