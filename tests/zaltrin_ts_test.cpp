@@ -916,8 +916,8 @@ TEST(TransportStreamRepair, ATrackThatBeginsLongAfterTheOtherIsRepairedAsAlone) 
 
 // Packets with transport_error_indicator set whose own fields were damaged too: a last packet
 // of its PES whose adaptation_field_length left another payload than the PES owed, one whose
-// adaptation field has the discontinuity_indicator set, and a PES header in such a packet
-// behind a damaged frame. Each damaged frame becomes silence where it stands, nothing is left
+// adaptation field has the discontinuity_indicator set, a PES header in such a packet behind a
+// damaged frame, and one whose start code and length are garbled. Each damaged frame becomes silence where it stands, nothing is left
 // as a gap, and the packets' fields come out as the undamaged recording has them (but for that
 // flag).
 TEST(TransportStreamRepair, TheFieldsOfPacketsWithTheErrorFlagAreNotTakenAtTheirWord) {
@@ -948,6 +948,11 @@ TEST(TransportStreamRepair, TheFieldsOfPacketsWithTheErrorFlagAreNotTakenAtTheir
   uint8_t* header = packetAt(damaged, 9, 0);
   header[1] |= 0x80;
   header[100] ^= 0xFF;
+  // PES 10's header in a packet with the flag, its start code and PES_packet_length garbled.
+  uint8_t* startCode = packetAt(damaged, 10, 0);
+  startCode[1] |= 0x80;
+  startCode[6] = 0x41;
+  startCode[8] ^= 0x33;
   const Outcome o = repair(damaged);
   ASSERT_EQ(o.status, 0) << o.out;
   EXPECT_NE(o.out.find("PID 0x0101: the packet at byte " + std::to_string(188 * (2 + 5 * 3 + 4)) +
@@ -956,7 +961,11 @@ TEST(TransportStreamRepair, TheFieldsOfPacketsWithTheErrorFlagAreNotTakenAtTheir
             std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find("rebuilt: PTS"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find(summaryLine(0x101, Counts{8, 4, 0, 0, 0, 3, 3})), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("PID 0x0101: the PES header in the packet at byte " + std::to_string(188 * (2 + 5 * 10)) +
+                       " (transport_error_indicator set) rebuilt: start code, stream_id, flags, PTS PES_packet_length\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find(summaryLine(0x101, Counts{7, 5, 0, 0, 0, 4, 4})), std::string::npos) << o.out;
   // Every packet's header and adaptation field, and every PES header, as in the undamaged
   // recording; the payload of the damaged frames silence, of the others as it came.
   const Packets in = packetsOf(clean), out = packetsOf(o.output);
@@ -976,7 +985,7 @@ TEST(TransportStreamRepair, TheFieldsOfPacketsWithTheErrorFlagAreNotTakenAtTheir
   const std::vector<Bytes> frames = framesOf(payloadModel(o.output, 0x101), payloadModel(clean, 0x101));
   ASSERT_EQ(frames.size(), 12u);
   for (int i = 0; i < 12; ++i) {
-    const bool replaced = i == 3 || i == 6 || i == 8 || i == 9;
+    const bool replaced = i == 3 || i == 6 || i == 8 || i == 9 || i == 10;
     EXPECT_EQ(frames[static_cast<size_t>(i)] == Bytes(ac3.begin() + i % static_cast<long>(ac3.size() / 768) * 768,
                                                        ac3.begin() + (i % static_cast<long>(ac3.size() / 768) + 1) * 768),
               !replaced)

@@ -80,10 +80,24 @@ uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
 double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
   for (const PayloadPiece& k : w.source->pieces) {
     if (k.payloadAt > x) break;
-    if (k.payloadAt <= w.clockAt || !k.headerStart || !k.havePts) continue;
+    if (k.payloadAt <= w.clockAt || !k.headerStart || (!k.havePts && !k.headerRebuilt)) continue;
     if (beforeLoss && k.continuityGap) {
       w.clockAt = std::max(w.clockAt, k.payloadAt - 1);
       return w.clock;
+    }
+    // A header written anew takes its PTS from the frames before it.
+    if (k.headerRebuilt) {
+      if (w.haveFirstPts && w.haveIntact) {
+        HeaderFix fix;
+        fix.unit = k.unitAt;
+        fix.fixPts = true;
+        fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
+        fix.rebuild = true;
+        fix.streamId = k.streamId;
+        fix.flags = k.headerFlags;
+        w.plan->headerFixes.push_back(fix);
+      }
+      continue;
     }
     // A header that came with transport_error_indicator set must agree with the frames before
     // it: else it is written as they say, and the clock goes by them.
@@ -168,8 +182,9 @@ bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
     ++w.plan->counts.headersRebuilt;
     std::fprintf(w.messages,
                  "PID 0x%04X: the PES header in the packet at byte %" PRId64
-                 " (transport_error_indicator set) rebuilt:%s%s\n",
-                 pidOf(w), k.unitAt, fix->fixPts ? " PTS" : "", fix->fixLength ? " PES_packet_length" : "");
+                 " (transport_error_indicator set) rebuilt:%s%s%s\n",
+                 pidOf(w), k.unitAt, fix->rebuild ? " start code, stream_id, flags," : "", fix->fixPts ? " PTS" : "",
+                 fix->fixLength ? " PES_packet_length" : "");
   }
   return true;
 }

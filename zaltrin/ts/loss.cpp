@@ -18,6 +18,7 @@ struct PidPes {
   int32_t received = 0;
   size_t firstLoss = 0;     // its gaps: losses[firstLoss...]
   int64_t errorHeaderUnit = -1;  // its header's packet, where that had transport_error_indicator set
+  bool rebuiltHeader = false;    // that header is written anew: its length too
   int32_t headerBytes = 0;
   int64_t startUnit = -1;  // the unit of its header; -1 when no PES is being counted
   std::vector<Loss> losses;
@@ -74,7 +75,7 @@ void checkLength(PidPes& s, std::vector<Loss>& losses) {
   PesCheck c;
   c.unit = s.errorHeaderUnit;
   if (s.firstLoss >= losses.size()) {
-    c.lengthFits = s.expected < 0 || s.received == s.expected;
+    c.lengthFits = !s.rebuiltHeader && (s.expected < 0 || s.received == s.expected);
     c.length = static_cast<uint16_t>(std::min<int32_t>(0xFFFF, s.headerBytes - 6 + s.received));
   } else {
     c.lengthFits = std::none_of(losses.begin() + static_cast<long>(s.firstLoss), losses.end(),
@@ -121,7 +122,7 @@ void lossSurveyClose(LossSurvey* survey) { delete survey; }
 void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, const uint8_t* packet) {
   PidPes& s = survey->pids[h.pid];
   const PesPiece piece = takePesPacket(&s.pes, h, packet);
-  if (!h.hasPayload || piece.duplicate) return;
+  if ((!h.hasPayload && !piece.refitted) || piece.duplicate) return;
   if (piece.continuityGap) {
     Loss loss;
     loss.unit = unit;
@@ -138,6 +139,7 @@ void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, con
     s.received = 0;
     s.firstLoss = s.losses.size();
     s.errorHeaderUnit = h.transportError ? unit : -1;
+    s.rebuiltHeader = piece.headerRebuilt;
     s.headerBytes = piece.headerBytes;
     s.startUnit = unit;
   }

@@ -32,6 +32,7 @@ void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
   k.headerFlags = piece.headerFlags;
   k.continuity = h.continuity;
   k.refitted = piece.refitted;
+  k.headerRebuilt = piece.headerRebuilt;
   s->pieces.push_back(k);
   s->frontPayloadAt += k.bytes;
   s->ahead.insert(s->ahead.end(), p + piece.from, p + piece.to);

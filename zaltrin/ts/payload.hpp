@@ -80,6 +80,7 @@ struct PayloadPiece {
   uint8_t headerFlags = 0;
   uint8_t continuity = 0;
   bool refitted = false;  // its payload taken as its PES's last bytes (PesPiece::refitted)
+  bool headerRebuilt = false;  // its PES header taken as the PID's usual one (PesPiece::headerRebuilt)
 };
 
 // The payload of a track goes through a ring of its own, read in the walking thread: blocks

@@ -54,7 +54,17 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
   const size_t n = kPacketBytes - payloadAt;
   size_t skip = 0;
   if (h.payloadStart) s->pesLeft = -1;  // until a header that can be trusted says
-  if (h.payloadStart && n >= 6 && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01) {
+  const bool startCode = n >= 6 && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01;
+  const bool plain = startCode && n >= 14 && p[3] == s->lastStreamId && p[8] == 5 && (p[7] & 0xC0) == 0x80;
+  if (h.payloadStart && h.transportError && s->plainHeaders && n >= 14 && !plain) {
+    piece.headerStart = true;
+    piece.headerRebuilt = true;
+    piece.streamId = s->lastStreamId;
+    piece.headerBytes = 14;
+    piece.headerFlags = s->lastFlags;
+    skip = 14;
+    s->headerLeft = 0;
+  } else if (h.payloadStart && startCode) {
     piece.headerStart = true;
     piece.streamId = p[3];
     piece.pesLength = static_cast<uint16_t>(p[4] << 8 | p[5]);
@@ -73,6 +83,11 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
     s->headerLeft = static_cast<uint32_t>(header - skip);
     if (!h.transportError && piece.pesLength > 0 && 6 + static_cast<size_t>(piece.pesLength) >= header)
       s->pesLeft = static_cast<int32_t>(6 + piece.pesLength - header);
+    if (!h.transportError) {
+      s->plainHeaders = header == 14 && n >= 14 && (p[7] & 0xC0) == 0x80;
+      s->lastStreamId = piece.streamId;
+      s->lastFlags = piece.headerFlags;
+    }
   } else if (s->headerLeft > 0) {
     skip = std::min<size_t>(s->headerLeft, n);
     s->headerLeft -= static_cast<uint32_t>(skip);

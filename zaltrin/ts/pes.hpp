@@ -31,6 +31,10 @@ struct PesPiece {
   // left another payload than the bytes its PES still owed: its payload taken as those bytes,
   // the last of the packet (the adaptation field in front of them is to be written anew).
   bool refitted = false;
+  // A PES header in a packet with transport_error_indicator set whose start code, stream_id or
+  // layout disagrees with the PID's headers, all of 14 bytes with a PTS alone: taken as one of
+  // them (stream_id and byte 6 those of the last, no PTS, no length), to be written anew.
+  bool headerRebuilt = false;
 };
 
 struct PesState {
@@ -39,6 +43,11 @@ struct PesState {
   // Payload bytes the PES still owes by its PES_packet_length, counted from a header that came
   // without transport_error_indicator and with no packet lost since; -1 where not known.
   int32_t pesLeft = -1;
+  // The last PES header that came without transport_error_indicator: 14 bytes with a PTS alone
+  // (plainHeaders), its stream_id and its byte 6.
+  bool plainHeaders = false;
+  uint8_t lastStreamId = 0;
+  uint8_t lastFlags = 0;
 };
 
 // Where reading the PID's packets can start again: the state in front of its packet at unitAt,

@@ -56,6 +56,10 @@ struct HeaderFix {
   uint64_t pts = 0;
   bool fixLength = false;
   uint16_t length = 0;
+  // The start code, stream_id, byte 6 and header layout (14 bytes, a PTS alone) written too.
+  bool rebuild = false;
+  uint8_t streamId = 0;
+  uint8_t flags = 0;
 };
 
 // What the plan found in one track, and did to it.

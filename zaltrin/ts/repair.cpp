@@ -681,6 +681,11 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
         if (!changed) std::memcpy(out, p, n);
         changed = true;
         uint8_t* pes = out + layout.syncAt + h.payloadAt;
+        if (fix.rebuild && static_cast<size_t>(h.payloadAt) + 14 <= kPacketBytes) {
+          const uint8_t head[9] = {0x00, 0x00, 0x01, fix.streamId, pes[4], pes[5], fix.flags, 0x80, 0x05};
+          std::memcpy(pes, head, sizeof head);
+          pes[9] = 0x20;  // PTS_DTS_flags '10': the PTS alone
+        }
         if (fix.fixLength && static_cast<size_t>(h.payloadAt) + 6 <= kPacketBytes) {
           pes[4] = static_cast<uint8_t>(fix.length >> 8);
           pes[5] = static_cast<uint8_t>(fix.length);
