@@ -636,6 +636,8 @@ TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
       {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},   // 192-byte packets
       {"ts_ac3_longpes_drop1.ts", "ts_ac3_longpes.ts", false},  // PES packets of 8 KiB: a gap
       {"ts_ac3_longpes_drop5.ts", "ts_ac3_longpes.ts", false},  // learns its loss only later
+      // 20 in a row with a PES header: the counter cannot tell 20 from 4, the PTS behind can
+      {"ts_ac3_atsc_drop20.ts", "ts_ac3_atsc.ts", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damaged);
@@ -681,8 +683,8 @@ TEST(TransportStreamRepair, LostAudioPacketsAreFilledSoThatEveryFrameIsBack) {
 
 TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
   // The recording that lost a whole PES, its next PES header marked as a new time base or its
-  // PTS moved 10 s on; 20 packets lost in a row, a PES header among them (the counter cannot
-  // tell 20 from 4); three audio packets scrambled; the PES lost where the 33-bit PTS wraps.
+  // PTS moved 10 s on; a PES header lost with 20 packets of its PES of 46 (more than the
+  // counter can count); three audio packets scrambled; the PES lost where the 33-bit PTS wraps.
   const Bytes droppes = fixture("ts_ac3_atsc_droppes.ts");
   size_t gap = 0;  // the first audio packet behind the loss
   int last = -1;
@@ -697,6 +699,19 @@ TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
   newTimeBase[gap + 5] |= 0x80;  // discontinuity_indicator
   Bytes ptsStep = droppes;
   ptsStep[gap + 6 + 10] ^= 0x10;  // PTS bits 29..22: about 10 s on
+  const Bytes longPes = fixture("ts_ac3_longpes.ts");
+  Bytes headLost;
+  int starts = 0, dropped = 0;
+  for (size_t at = 0; at + 188 <= longPes.size(); at += 188) {
+    const bool audio = pidOf(&longPes[at]) == 0x101;
+    if (audio && (longPes[at + 1] & 0x40) != 0) ++starts;
+    if (audio && starts == 2 && dropped < 20) {
+      ++dropped;
+      continue;
+    }
+    headLost.insert(headLost.end(), longPes.begin() + static_cast<long>(at), longPes.begin() + static_cast<long>(at) + 188);
+  }
+  ASSERT_EQ(dropped, 20);
   Bytes scrambled = fixture("ts_ac3_atsc.ts");
   int flagged = 0;
   for (size_t at = 188 * 100; at < scrambled.size() && flagged < 3; at += 188)
@@ -712,7 +727,7 @@ TEST(TransportStreamRepair, ALossWithNothingToGoByIsLeftWithAMessage) {
        "gaps left: 1,"},
       {"PTS step", ptsStep, "a PTS step that is no whole number of lost frames (a new time base) at byte ",
        "gaps left: 1,"},
-      {"20 packets with a PES header", fixture("ts_ac3_atsc_drop20.ts"),
+      {"a PES header and 19 packets behind it", headLost,
        "a loss with nothing to go by (a PES header lost) at byte ", "gaps left: 1,"},
       {"scrambled", scrambled, "a scrambled packet at byte ", "scrambled packets left: 3"},
       {"the PES lost where the PTS wraps", fixture("ts_ac3_wrap_droppeswrap.ts"),
@@ -1061,6 +1076,7 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
       {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
       {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},
       {"ts_ac3_longpes_drop5.ts", "ts_ac3_longpes.ts", true},
+      {"ts_ac3_atsc_drop20.ts", "ts_ac3_atsc.ts", true},
   };
   testutil::TempDir dir;
   const std::string out = dir.file("out.ts");

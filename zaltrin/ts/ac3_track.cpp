@@ -287,8 +287,9 @@ void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
 
 // A gap that took a PES header with it: the tail of the PES in front (its length tells), then a
 // new header and the head of the headless PES, as long as the PTS of the next header says the
-// frames up to it need. Filled only where the packets skipped (at most 15) hold that much: with
-// more, nothing tells how many were lost. `out` counts the bytes from the region's start as
+// frames up to it need. Filled only where at most 15 packets of the headless PES went, and the
+// packets brought back come to the count the continuity counter skipped (modulo 16): with more,
+// nothing tells how many were lost. `out` counts the bytes from the region's start as
 // they go out; *outAfter receives it behind the insertions.
 bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, int64_t out, Insertion tail,
                 std::vector<Insertion>* insertions, int64_t* outAfter) {
@@ -313,9 +314,22 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
   const int64_t came = out + loss.continuation;
   const int64_t head = frames * w.frameBytes - came - tail.bytes;  // payload of the lost head
   const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
-  const int64_t headPackets = packetsHolding(14 + head);
+  // Where the PES in front held whole frames and the headless one, as long, lost its head, the
+  // rest between them are whole PES packets as long: each comes back as one, and the head
+  // behind its own header. Else the frames come back in front of the continuation, behind one
+  // header.
+  const int64_t pesBytes = loss.receivedBefore + loss.missingBytes;  // payload of the PES in front
+  const int64_t ownHead = pesBytes - loss.continuation;              // what the headless PES lost
+  int64_t wholes = 0;
+  if (pesBytes > 0 && pesBytes % w.frameBytes == 0 && ownHead > 0 && head > ownHead && (head - ownHead) % pesBytes == 0)
+    wholes = (head - ownHead) / pesBytes;
+  const int64_t lastHead = wholes > 0 ? ownHead : head;
+  const int64_t headPackets = packetsHolding(14 + lastHead);
+  const int64_t lostPackets = tailPackets + wholes * packetsHolding(14 + pesBytes) + headPackets;
+  // More than 15 packets of the headless PES lost, or a count the continuity_counter does not
+  // skip: nothing tells what was lost.
   if (ahead < 0 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
-      (out + tail.bytes) % w.frameBytes != 0 || loss.lostPackets == 0 || tailPackets + headPackets > loss.lostPackets) {
+      (out + tail.bytes) % w.frameBytes != 0 || headPackets > 15 || (lostPackets - loss.lostPackets) % 16 != 0) {
     leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
     return false;
   }
@@ -326,14 +340,22 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
   }
   Insertion pes = tail;
   pes.at = tail.at + tail.bytes;
-  pes.bytes = static_cast<int32_t>(head);
-  const double reached = t0 + static_cast<double>((out) / w.frameBytes) * tick;
-  const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
-  buildPesHeader(&pes, next->streamId, next->headerFlags, pts, static_cast<int32_t>(head + loss.continuation));
-  pes.firstContinuity = static_cast<uint8_t>((loss.prevContinuity + 1 + tailPackets) & 0x0F);
-  pes.packets = packetsFor(headPackets, static_cast<int>(loss.lostPackets - tailPackets));
-  insertions->push_back(pes);
-  *outAfter = out + head;
+  uint8_t continuity = static_cast<uint8_t>((loss.prevContinuity + 1 + tailPackets) & 0x0F);
+  for (int64_t i = 0; i <= wholes; ++i) {
+    const bool last = i == wholes;
+    pes.bytes = static_cast<int32_t>(last ? lastHead : pesBytes);
+    const double reached = t0 + static_cast<double>(out / w.frameBytes) * tick;
+    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
+    buildPesHeader(&pes, next->streamId, next->headerFlags, pts,
+                   static_cast<int32_t>(last ? lastHead + loss.continuation : pesBytes));
+    pes.firstContinuity = continuity;
+    pes.packets = static_cast<uint16_t>(packetsHolding(14 + pes.bytes));
+    insertions->push_back(pes);
+    continuity = static_cast<uint8_t>((continuity + pes.packets) & 0x0F);
+    out += pes.bytes;
+    pes.at += pes.bytes;
+  }
+  *outAfter = out;
   return true;
 }
 

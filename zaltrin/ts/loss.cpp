@@ -62,9 +62,20 @@ void closePesGaps(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
   Loss& last = losses.back();
   const bool inside = !atHeader;
   const int32_t most = kFullPayload * (last.lostPackets == 0 ? 16 : last.lostPackets);
-  if (left < (inside ? 1 : 0) || (losses.size() - s.firstLoss > 1 && left > most)) return unknown();
+  // Where the bytes do not add up as lost inside, and the one gap took more than the tail of
+  // this PES: the next PES's header went too (with whole PES packets, maybe), and the bytes
+  // behind the gap are that headless PES's. The walk then tells by the PTS of the header behind
+  // them, and by the continuity_counter, whether it was so.
+  const auto headerLostInstead = [&]() {
+    if (!inside || losses.size() - s.firstLoss != 1 || last.receivedBefore > s.expected) return unknown();
+    last.kind = Loss::Kind::HeaderLost;
+    last.missingBytes = s.expected - last.receivedBefore;
+    last.continuation = s.received - last.receivedBefore;
+  };
+  if (left < (inside ? 1 : 0)) return headerLostInstead();
+  if (losses.size() - s.firstLoss > 1 && left > most) return unknown();
   // Lost inside, the bytes fill as many packets as the counter skipped (modulo 16).
-  if (inside && (left + kFullPayload - 1) / kFullPayload % 16 != last.lostPackets % 16) return unknown();
+  if (inside && (left + kFullPayload - 1) / kFullPayload % 16 != last.lostPackets % 16) return headerLostInstead();
   last.kind = inside ? Loss::Kind::InsidePes : Loss::Kind::BeforeHeader;
   last.missingBytes = left;
 }
