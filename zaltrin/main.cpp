@@ -153,8 +153,8 @@ struct RunRecord {
   bool planned = false;            // the plan was made: the byte order is known
   ByteOrder order = ByteOrder::Normal;
   RepairCounts counts;
-  ts::TsPlan tsPlan;                   // the plan of a transport stream's repair
-  const ts::TsPlan* tracks = nullptr;  // tsPlan once its repair completed: its tracks' counts
+  ts::TsPlan tsPlan;          // the plan of a transport stream's repair
+  bool tsRepaired = false;    // that repair completed: the report holds its tracks' counts
 };
 
 int ended(RunRecord* record, const char* outcome, const char* reason, int error = 0) {
@@ -304,7 +304,7 @@ void endReport(repair::JsonWriter* w, const RunRecord& record) {
   jsonMicros(w, framesMicroseconds(n.readAt));
   jsonKey(w, "output_seconds");
   jsonMicros(w, framesMicroseconds(n.writtenAt));
-  if (record.tracks != nullptr) reportTracks(w, *record.tracks);
+  if (record.tsRepaired) reportTracks(w, record.tsPlan);
   jsonEndObject(w);
 }
 
@@ -414,7 +414,7 @@ int repairFiles(const CommandLine& command, const repair::Streams& to, const cha
   int status = kExitCompleted;
   switch (repaired.status) {
     case RepairStatus::Completed:
-      if (transportStream) record->tracks = &tsPlan;
+      record->tsRepaired = transportStream;
       break;
     case RepairStatus::ReadError:
       status = fail(to, "read", inPath, repaired.error, record, "could not read the input");

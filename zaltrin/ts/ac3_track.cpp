@@ -85,33 +85,22 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
       w.clockAt = std::max(w.clockAt, k.payloadAt - 1);
       return w.clock;
     }
-    // A header written anew takes its PTS from the frames before it.
-    if (k.headerRebuilt) {
-      if (w.haveFirstPts && w.haveIntact) {
-        HeaderFix fix;
-        fix.unit = k.unitAt;
-        fix.fixPts = true;
-        fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
-        fix.rebuild = true;
-        fix.streamId = k.streamId;
-        fix.flags = k.headerFlags;
-        w.plan->headerFixes.push_back(fix);
-      }
+    // A header that came with transport_error_indicator set must agree with the frames before
+    // it: else it is written as they say, and the clock goes by them. One written anew (no PTS
+    // of its own) takes its PTS from them.
+    if (k.transportError && w.haveFirstPts && w.haveIntact &&
+        (k.headerRebuilt || std::abs(static_cast<double>((k.pts - w.firstPts) & kPtsMask) - w.clock) > 1)) {
+      HeaderFix fix;
+      fix.unit = k.unitAt;
+      fix.fixPts = true;
+      fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
+      fix.rebuild = k.headerRebuilt;
+      fix.streamId = k.streamId;
+      fix.flags = k.headerFlags;
+      w.plan->headerFixes.push_back(fix);
       continue;
     }
-    // A header that came with transport_error_indicator set must agree with the frames before
-    // it: else it is written as they say, and the clock goes by them.
-    if (k.transportError && w.haveFirstPts && w.haveIntact) {
-      const double rel = static_cast<double>((k.pts - w.firstPts) & kPtsMask);
-      if (std::abs(rel - w.clock) > 1) {
-        HeaderFix fix;
-        fix.unit = k.unitAt;
-        fix.fixPts = true;
-        fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
-        w.plan->headerFixes.push_back(fix);
-        continue;
-      }
-    }
+    if (k.headerRebuilt) continue;  // no PTS to set the clock by
     if (!w.haveFirstPts) {
       w.haveFirstPts = true;
       w.firstPts = k.pts;

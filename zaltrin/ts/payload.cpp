@@ -23,7 +23,7 @@ void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
   k.transportError = h.transportError;
   k.continuityGap = piece.continuityGap;
   k.scrambled = piece.scrambled;
-  k.discontinuity = h.discontinuity && !h.transportError;  // as the PES step takes it
+  k.discontinuity = piece.discontinuity;
   k.headerStart = piece.headerStart;
   k.havePts = piece.havePts;
   k.pts = piece.pts;

@@ -21,6 +21,7 @@ bool hasOptionalHeader(uint8_t streamId) {
 
 PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet) {
   PesPiece piece;
+  piece.discontinuity = h.discontinuity && !h.transportError;
   // A packet with transport_error_indicator set that follows its PID's last one, announces a
   // payload (adaptation_field_control) and can only be the last of its PES: where its
   // adaptation_field_length leaves another payload than the bytes the PES still owes, the
@@ -38,9 +39,7 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
       piece.duplicate = true;
       return piece;
     }
-    // A discontinuity_indicator in a packet with transport_error_indicator set is one bit of a
-    // damaged adaptation field: not taken as a new time base.
-    piece.continuityGap = h.continuity != ((s->lastContinuity + 1) & 0x0F) && !(h.discontinuity && !h.transportError);
+    piece.continuityGap = h.continuity != ((s->lastContinuity + 1) & 0x0F) && !piece.discontinuity;
   }
   s->lastContinuity = h.continuity;
   if (piece.continuityGap) s->pesLeft = -1;  // what the gap took is not known here

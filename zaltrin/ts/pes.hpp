@@ -27,6 +27,9 @@ struct PesPiece {
   bool continuityGap = false;  // packets of the PID were lost in front of this one
   bool duplicate = false;      // the packet sent again: its payload is not taken twice
   bool scrambled = false;      // transport_scrambling_control not 0: the payload is not read
+  // discontinuity_indicator: a new time base. Not in a packet with transport_error_indicator
+  // set, where it is one bit of a damaged adaptation field.
+  bool discontinuity = false;
   // A packet with transport_error_indicator set, the last of its PES, whose adaptation field
   // left another payload than the bytes its PES still owed: its payload taken as those bytes,
   // the last of the packet (the adaptation field in front of them is to be written anew).
