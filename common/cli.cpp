@@ -4,6 +4,9 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "fd.hpp"
 
 namespace repair {
@@ -31,6 +34,11 @@ bool reportNamesFile(const char* report, const char* path, int standardFd) {
   const bool same = sameFile(fd, report);
   close(fd);
   return same;
+}
+
+void printReason(const char* program, const char* file, int error) {
+  std::fprintf(stderr, "%s: %s: %s\n", program, file, std::strerror(error));
+  std::fflush(stderr);
 }
 
 }  // namespace repair

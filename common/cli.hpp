@@ -27,4 +27,8 @@ Streams streamsFor(bool standardOutputTaken, bool quiet);
 // `standardFd`): opening the report would empty the input or the output.
 bool reportNamesFile(const char* report, const char* path, int standardFd);
 
+// The reason behind an error line, on standard error as the core utilities give it:
+// `PROGRAM: FILE: reason` (`-` for a standard stream named by it), then a newline.
+void printReason(const char* program, const char* file, int error);
+
 }  // namespace repair
