@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "buffers.hpp"
 #include "fd.hpp"
 
 
@@ -46,6 +47,7 @@ struct Ring {
   BlockWork work = nullptr;
   void* workContext = nullptr;
   uint8_t* memory = nullptr;
+  size_t memoryBytes = 0;
   Slot* slots = nullptr;
 
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -208,10 +210,11 @@ Ring* ringOpen(const RingShape& shapeAsked, const RingInput& input, BlockWork wo
   r->workContext = workContext;
   const size_t workRoom = (workBytes + 63) & ~size_t{63};
   const size_t slotBytes = ((shape.blockBytes + shape.lookahead + 63) & ~size_t{63}) + workRoom;
-  r->memory = static_cast<uint8_t*>(std::aligned_alloc(64, slotBytes * static_cast<size_t>(shape.slots)));
+  r->memoryBytes = slotBytes * static_cast<size_t>(shape.slots);
+  r->memory = static_cast<uint8_t*>(takeBuffer(r->memoryBytes));
   r->slots = new (std::nothrow) Slot[static_cast<size_t>(shape.slots)];
   if (r->memory == nullptr || r->slots == nullptr) {
-    std::free(r->memory);
+    giveBuffer(r->memory, r->memoryBytes);
     delete[] r->slots;
     delete r;
     return nullptr;
@@ -298,7 +301,7 @@ void ringClose(Ring* r) {
   for (int i = 0; i < r->started; ++i) pthread_join(r->threads[i], nullptr);
   for (pthread_cond_t& c : r->stageCond) pthread_cond_destroy(&c);
   for (pthread_cond_t& c : r->readerCond) pthread_cond_destroy(&c);
-  std::free(r->memory);
+  giveBuffer(r->memory, r->memoryBytes);
   delete[] r->slots;
   delete r;
 }

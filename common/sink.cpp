@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
+#include "buffers.hpp"
 #include "fd.hpp"
 
 namespace repair {
@@ -40,13 +42,17 @@ struct Piece {
   int64_t rangeBytes;
 };
 
+// Pieces live in a buffer of takeBuffer, their fields set by clearPiece.
+static_assert(std::is_trivial<Piece>::value, "a piece is plain data");
+
 }  // namespace
 
 struct Sink {
   // kPieces with a writer thread, one without: a piece is written as soon as it is full then.
-  std::unique_ptr<Piece[]> pieces;
+  Piece* pieces = nullptr;  // a buffer of takeBuffer, as is room
   uint64_t pieceCount = 1;
-  std::unique_ptr<uint8_t[]> room;  // the pieces' own room, and one spare
+  uint64_t piecesTaken = 0;  // the pieces the buffers were taken for
+  uint8_t* room = nullptr;  // the pieces' own room, and one spare
   uint8_t* spare = nullptr;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t handedCond = PTHREAD_COND_INITIALIZER;   // the writer waits for a piece
@@ -254,6 +260,13 @@ void copyOut(Sink* s, Piece& piece) {
   piece.oldestBlock = kNoBlock;
 }
 
+// The sink's buffers go back for the next pass.
+void freeSink(Sink* s) {
+  giveBuffer(s->pieces, sizeof(Piece) * s->piecesTaken);
+  giveBuffer(s->room, (s->piecesTaken + 1) * kPieceBytes);
+  delete s;
+}
+
 }  // namespace
 
 Sink* sinkOpen(int fd, FILE* messages, const SinkShape& shape) {
@@ -266,17 +279,18 @@ Sink* sinkOpen(int fd, FILE* messages, const SinkShape& shape) {
   s->ring = shape.ring;
   s->stage = shape.stage;
   s->pieceCount = shape.threaded ? kPieces : 1;
-  s->pieces.reset(new (std::nothrow) Piece[s->pieceCount]);
-  s->room.reset(new (std::nothrow) uint8_t[(s->pieceCount + 1) * kPieceBytes]);
+  s->piecesTaken = s->pieceCount;
+  s->pieces = static_cast<Piece*>(takeBuffer(sizeof(Piece) * s->pieceCount));
+  s->room = static_cast<uint8_t*>(takeBuffer((s->pieceCount + 1) * kPieceBytes));
   if (s->pieces == nullptr || s->room == nullptr) {
-    delete s;
+    freeSink(s);
     return nullptr;
   }
   for (uint64_t i = 0; i < s->pieceCount; ++i) {
-    s->pieces[i].own = s->room.get() + i * kPieceBytes;
+    s->pieces[i].own = s->room + i * kPieceBytes;
     clearPiece(s->pieces[i]);
   }
-  s->spare = s->room.get() + s->pieceCount * kPieceBytes;
+  s->spare = s->room + s->pieceCount * kPieceBytes;
   s->threaded = shape.threaded && pthread_create(&s->thread, nullptr, writerThread, s) == 0;
   if (!s->threaded && s->pieceCount > 1) s->pieceCount = 1;  // no thread could be had: written as filled
   return s;
@@ -345,7 +359,7 @@ SinkResult sinkClose(Sink* s, bool abandon) {
   result.inputEnded = s->inputEnded;
   pthread_cond_destroy(&s->handedCond);
   pthread_cond_destroy(&s->writtenCond);
-  delete s;
+  freeSink(s);
   return result;
 }
 

@@ -140,7 +140,7 @@ bool cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, 
   const int32_t windowBytes = static_cast<int32_t>(
       std::min<size_t>(kCursorWindowBytes, std::max<size_t>(kLeastCursorWindowBytes, shape.blockBytes)));
   if (c->windowBytes != windowBytes) {
-    c->window.reset(new (std::nothrow) uint8_t[static_cast<size_t>(windowBytes)]);
+    c->window = repair::takeBufferBytes(static_cast<size_t>(windowBytes));
     c->windowBytes = c->window ? windowBytes : 0;
   }
   return c->window != nullptr;

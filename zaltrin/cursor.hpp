@@ -12,6 +12,7 @@
 
 #include "detect.hpp"
 #include "frame.hpp"
+#include "buffers.hpp"
 #include "ring.hpp"
 #include "sink.hpp"
 
@@ -77,7 +78,7 @@ struct Cursor {
   uint32_t hintIndex = 0;             // and the list entry behind its position
   bool readError = false;      // a read failed; `error` is its errno
   int error = 0;
-  std::unique_ptr<uint8_t[]> window;  // windowBytes, allocated by cursorStart
+  repair::BufferBytes window;  // windowBytes, taken by cursorStart
   int32_t windowBytes = 0;
   int64_t base = 0;            // input offset of window[0]
   int32_t length = 0;          // bytes held from window[0] on
