@@ -63,11 +63,13 @@ TEST(FilesSignalsDescriptors, AClosedPipeOrAFileSizeLimitIsAWriteError) {
   ShellRun run(repeated(zprog::fixture("surround48_448k.ac3"), 30));  // 1.3 MB, more than a pipe holds
   run.sh("{ " + kExe + " in.ac3 /dev/stdout 2>err.txt; echo $? >status.txt; } | head -c 1 >/dev/null");
   EXPECT_EQ(run.status("status.txt"), "1\n");
-  EXPECT_EQ(text(run.file("err.txt")), kBanner + "Could not write /dev/stdout: Broken pipe\n");
+  EXPECT_EQ(text(run.file("err.txt")),
+            kBanner + "Could not write /dev/stdout: Broken pipe\nzaltrin: /dev/stdout: Broken pipe\n");
 
-  run.sh("sh -c 'ulimit -f 8; exec " + kExe + " in.ac3 limited.ac3' >msg.txt; echo $? >status.txt");
+  run.sh("sh -c 'ulimit -f 8; exec " + kExe + " in.ac3 limited.ac3' >msg.txt 2>err.txt; echo $? >status.txt");
   EXPECT_EQ(run.status("status.txt"), "1\n");
   EXPECT_EQ(text(run.file("msg.txt")), kBanner + "Could not write limited.ac3: File too large\n");
+  EXPECT_EQ(text(run.file("err.txt")), "zaltrin: limited.ac3: File too large\n");
 }
 
 TEST(FilesSignalsDescriptors, MessagesLostToAClosedPipeLeaveTheOutputWhole) {
