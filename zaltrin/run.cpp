@@ -284,7 +284,7 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
   if (transportStream) record->damageLeft = damageLeftOf(tsPlan);
   record->outcome = outcomeOf(repaired.counts, record->damageLeft);
   if (record->outcome == Outcome::DamageLeft && to.messages != nullptr)
-    std::fprintf(to.messages, "Damage left as it is: %llu gaps, %llu scrambled packets\n",
+    std::fprintf(to.messages, "Damage left as it is: gaps: %llu, scrambled packets: %llu\n",
                  static_cast<unsigned long long>(record->damageLeft.gaps),
                  static_cast<unsigned long long>(record->damageLeft.scrambledPackets));
 }
