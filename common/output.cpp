@@ -207,6 +207,7 @@ UnnamedCopy copyToUnnamedFile(int from, const char* dir) {
     copy.error = errno;
     return copy;
   }
+  copy.made = true;
   std::vector<uint8_t> buffer(size_t{1} << 20);
   for (;;) {
     const ReadResult got = readSome(from, buffer.data(), buffer.size());

@@ -48,11 +48,13 @@ void abandonOutput(Output* out);
 // A copy of what `from` reads up to its end, in a file of the directory `dir` that has no name
 // (O_TMPFILE, or a temporary name removed at once): it is gone when closed, whatever ends the
 // process. The descriptor stands at offset 0. On failure fd is -1 and `error` holds the errno;
-// `writing` tells whether it was the file that failed (a full disk), not the read of `from`.
+// `writing` tells whether it was the file that failed (a full disk), not the read of `from`;
+// `made` false: the file could not be made in `dir` at all, and nothing was read.
 struct UnnamedCopy {
   int fd = -1;
   int error = 0;
   bool writing = false;
+  bool made = false;
 };
 UnnamedCopy copyToUnnamedFile(int from, const char* dir);
 

@@ -127,9 +127,15 @@ void refuseElementaryStream(Run& r, const char* path, const RepairPlan& plan) {
   fail(r, "read", path, plan.error, "could not read the input");
 }
 
+// $TMPDIR, or /tmp.
+std::string temporaryDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+}
+
 // Where the copy of an input that cannot be read twice goes: beside OUT where OUT is, or is to
-// be, a regular file (the same file system as the output's own temporary file), else in
-// $TMPDIR or /tmp (OUT standard output or a device, and --check).
+// be, a regular file (the same file system as the output's own temporary file), else in the
+// temporary directory (OUT standard output or a device, and --check).
 std::string copyDirectory(const char* outPath) {
   struct stat st {};
   if (outPath != nullptr && !repair::isStandardName(outPath) &&
@@ -138,8 +144,7 @@ std::string copyDirectory(const char* outPath) {
     if (slash == nullptr) return ".";
     return slash == outPath ? "/" : std::string(outPath, static_cast<size_t>(slash - outPath));
   }
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  return temporaryDirectory();
 }
 
 // A pipe, a FIFO, a socket or a terminal: what cannot be read from its start again.
@@ -186,8 +191,14 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
   }
   // Every pass reads the input from its start: what can be read only once is copied first.
   if (readableOnce(in.fd)) {
-    const std::string dir = copyDirectory(outPath);
-    const repair::UnnamedCopy copy = repair::copyToUnnamedFile(in.fd, dir.c_str());
+    std::string dir = copyDirectory(outPath);
+    repair::UnnamedCopy copy = repair::copyToUnnamedFile(in.fd, dir.c_str());
+    // OUT's directory takes no new file (as for OUT itself, which is then written directly):
+    // the temporary directory, before anything was read.
+    if (!copy.made && dir != temporaryDirectory()) {
+      dir = temporaryDirectory();
+      copy = repair::copyToUnnamedFile(in.fd, dir.c_str());
+    }
     repair::closeFile(in.fd);
     if (copy.fd < 0) {
       printError(to, r.program, copy.writing ? dir.c_str() : inPath, copy.error,
