@@ -24,11 +24,26 @@ struct Streams {
 Streams streamsFor(bool standardOutputTaken, bool quiet);
 
 // True when the report `report` names the file `path` names (`-`: the file open as
-// `standardFd`): opening the report would empty the input or the output.
+// `standardFd`), also when that file does not exist yet: the report would empty the input, or
+// be lost under the output's rename.
 bool reportNamesFile(const char* report, const char* path, int standardFd);
 
 // The reason behind an error line, on standard error as the core utilities give it:
 // `PROGRAM: FILE: reason` (`-` for a standard stream named by it), then a newline.
 void printReason(const char* program, const char* file, int error);
+
+// ---- the report's path, checked before anything is read -------------------------------------
+
+// True when `a` and `b` name one file: the same file where both exist, else the same name in
+// the same directory (a file that the run is about to make). Symbolic links are followed.
+bool pathsNameOneFile(const char* a, const char* b);
+
+// How the report's path clashes with the files of the run: it names the input or the output
+// (refused, status 1), or it and the output are both standard output (a usage error).
+enum class ReportClash { None, OverInputOrOutput, BothStandardOutput };
+ReportClash reportClash(const char* report, const char* in, const char* out);
+
+// The line that refuses a clash, ended by `eol` ("\n", or quorvane's "\r\n").
+void printReportClash(FILE* to, ReportClash clash, const char* report, const char* eol);
 
 }  // namespace repair

@@ -86,7 +86,8 @@ bool sameFile(int fd, const char* path);
 bool fillClosedStandardDescriptors();
 
 // A closed pipe (SIGPIPE) or an exceeded file size limit (SIGXFSZ) becomes a failed write
-// with its errno, to be reported like any other, instead of a run killed half-written.
+// with its errno, to be reported like any other, instead of a run killed half-written. (Once
+// openOutput made a temporary file, its handler keeps that for the process's own writes.)
 void ignoreWriteSignals();
 
 // The processors this process may run on: taskset and cgroups narrow them, not the machine's

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run.hpp"
 #include "test_util.hpp"
 #include "zaltrin_fixtures.hpp"
 
@@ -108,6 +109,68 @@ TEST(JsonReport, ZaltrinCountsTimesAndOffsetsOfTheInput) {
   }
 }
 
+// The outcome of a clean, a repaired, a refused and a damage-left input, elementary stream and
+// transport stream: in the report and the record of the run, with the exit status of a repair
+// and of --check, which prints the same messages and writes nothing but its report.
+TEST(JsonReport, ZaltrinOutcomesOfARepairAndOfACheck) {
+  REQUIRE_TOOLS(kPython);
+  using zaltrin::Outcome;
+  zaltrin::ac3_crc_init();
+  const Bytes a = makeFrame(0x10, 1), b = makeFrame(0x10, 2);
+  const auto fixture = [](const char* name) { return testutil::readFile(std::string(TEST_DATA_DIR) + "/" + name); };
+  const struct {
+    const char* name;
+    Bytes input;
+    Outcome outcome;
+    std::string outcomeAndDamage;
+    int repairStatus, checkStatus;
+  } cases[] = {
+      {"elementary stream, clean", concat({a, b}), Outcome::Clean, "('clean', None)", 0, 0},
+      {"elementary stream, repaired", concat({a, zfix::damaged(b)}), Outcome::Repaired, "('repaired', None)", 0, 3},
+      {"elementary stream, refused", Bytes(1, 0x0B), Outcome::Refused, "('refused', None)", 1, 1},
+      {"transport stream, clean", fixture("ts_ac3_atsc.ts"), Outcome::Clean, "('clean', None)", 0, 0},
+      {"transport stream, a lost packet filled", fixture("ts_ac3_atsc_drop1.ts"), Outcome::Repaired,
+       "('repaired', None)", 0, 3},
+      // The PES lost where the PTS wraps: a new time base, nothing filled across it.
+      {"transport stream, damage left", fixture("ts_ac3_wrap_droppeswrap.ts"), Outcome::DamageLeft,
+       "('damage_left', {'gaps': 1, 'scrambled_packets': 0})", 0, 3},
+  };
+  const std::string outcome = "(d['outcome'], d.get('damage_left'))";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir repairDir, checkDir;
+    testutil::writeFile(repairDir.file("in"), c.input);
+    testutil::writeFile(checkDir.file("in"), c.input);
+    const auto repaired = testutil::run(ZALTRIN_EXE, {"--json", "report.json", "in", "out"}, repairDir.path(), "zaltrin");
+    EXPECT_EQ(repaired.status, c.repairStatus);
+    EXPECT_EQ(query(repairDir.file("report.json"), outcome), c.outcomeAndDamage);
+    EXPECT_EQ(testutil::fileExists(repairDir.file("out")), c.outcome != Outcome::Refused);
+    EXPECT_EQ(repaired.out.find("Damage left as it is: gaps: 1, scrambled packets: 0\n") != std::string::npos,
+              c.outcome == Outcome::DamageLeft)
+        << repaired.out;
+
+    const auto checked = testutil::run(ZALTRIN_EXE, {"--check", "--json", "report.json", "in"}, checkDir.path(), "zaltrin");
+    EXPECT_EQ(checked.status, c.checkStatus);
+    EXPECT_EQ(checked.out, repaired.out);
+    EXPECT_EQ(query(checkDir.file("report.json"), outcome), c.outcomeAndDamage);
+    EXPECT_EQ(query(checkDir.file("report.json"), "d['output']"), "None");
+    EXPECT_EQ(testutil::namesIn(checkDir.path()), "in report.json");
+
+    // The run as a library call: its record's outcome, whatever the status made of it.
+    zaltrin::RunRequest request;
+    const std::string inPath = checkDir.file("in");
+    request.inPath = inPath.c_str();
+    request.check = true;
+    FILE* nowhere = std::fopen("/dev/null", "w");
+    ASSERT_NE(nowhere, nullptr);
+    const repair::Streams to{nowhere, nowhere};
+    const zaltrin::RunRecord record = zaltrin::runFiles(request, to, nullptr, "zaltrin");
+    std::fclose(nowhere);
+    EXPECT_EQ(static_cast<int>(record.outcome), static_cast<int>(c.outcome));
+    EXPECT_EQ(record.damageLeft.total(), c.outcome == Outcome::DamageLeft ? 1u : 0u);
+  }
+}
+
 // The layout and rate of the stream as its first intact frame gives them, on encoder output.
 TEST(JsonReport, ZaltrinLayoutOfRealStreams) {
   REQUIRE_TOOLS(kPython);
@@ -134,10 +197,14 @@ TEST(JsonReport, ZaltrinFailedRunsAndNamesThatAreNotText) {
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(query(full.report, "(d['outcome'], d['reason'], d['error'], d['errno'], d['output'], len(d['events']))"),
               "('failed', 'could not write the output', 'No space left on device', 28, '/dev/full', 1)");
-    // The report itself on a full disk: the run fails, saying so.
+    // The report itself on a full disk: the run fails, saying so, before the output is
+    // committed: the old OUT stays.
+    testutil::writeFile(dir.file("out.ac3"), {1, 2});
     const testutil::RunResult r = testutil::run(ZALTRIN_EXE, {"--json", "/dev/full", "in.ac3", "out.ac3"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Could not write /dev/full: No space left on device\n"), std::string::npos) << r.out;
+    EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), (Bytes{1, 2}));
+    EXPECT_EQ(testutil::namesIn(dir.path()), "in.ac3 out.ac3 report.json");  // report.json: the run above
   }
   const ReportedRun missing = runWithReport(dir, ZALTRIN_EXE, {"missing.ac3", "out.ac3"});
   EXPECT_EQ(missing.status, 1);
@@ -157,6 +224,16 @@ TEST(JsonReport, ZaltrinFailedRunsAndNamesThatAreNotText) {
       EXPECT_EQ(testutil::readFile(dir.file("in.ac3")), input);
       EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), (Bytes{1, 2}));
     }
+  }
+  // A report named as an output not there yet would be lost under the output's rename: refused
+  // before anything is read, nothing made.
+  for (const char* report : {"new.ac3", "./new.ac3"}) {
+    const testutil::RunResult r = testutil::run(ZALTRIN_EXE, {"--json", report, "in.ac3", "new.ac3"}, dir.path());
+    EXPECT_EQ(r.status, 1) << report;
+    EXPECT_NE(r.out.find(std::string("The JSON report would be written over the input or the output: ") + report),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(testutil::fileExists(dir.file("new.ac3")));
   }
   // -q changes the text alone, not the report.
   ASSERT_EQ(testutil::run(ZALTRIN_EXE, {"--json", "plain.json", "in.ac3", "out.ac3"}, dir.path()).status, 0);

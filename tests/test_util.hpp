@@ -26,6 +26,8 @@ class TempDir {
 };
 
 bool fileExists(const std::string& path);
+// The names in directory `dir`, sorted, joined by spaces: what a run left there.
+std::string namesIn(const std::string& dir);
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
 

@@ -72,6 +72,8 @@ Started start(const std::vector<std::string>& args, const std::string& cwd, cons
     umask(setup.umask);
     const struct rlimit limit = {setup.fileSizeLimit, setup.fileSizeLimit};
     if (setup.fileSizeLimit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    const struct rlimit noCore = {0, 0};  // a run ended by SIGSEGV or SIGQUIT leaves no core file
+    setrlimit(RLIMIT_CORE, &noCore);
     const int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, STDIN_FILENO);
     if (setup.stdoutFd >= 0) {
@@ -479,26 +481,33 @@ TEST(ChangedInput, DuringTheRepairPassIntoARegularFileKeepsTheOldOutputUnlessItO
 
 // ---- an interrupted run ---------------------------------------------------------------------
 
-TEST(WholeOutput, AnEndingSignalInTheRepairPassKeepsTheOldOutputAndRemovesTheTemporaryFile) {
+TEST(WholeOutput, AnEndingSignalInTheRepairPassKeepsTheOldOutputAndRemovesTheTemporaryFiles) {
   TempDir dir;
   writeLargeInput(dir.file("in.ac3"));
-  const struct {
-    int signal;
-    bool robust;
-  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.robust ? ", --robust" : ", default"));
-    testutil::writeFile(dir.file("out.ac3"), kOldOut);
-    const StoppedRun stopped =
-        stopInTheRepairPass(dir, withMode(c.robust, {"in.ac3", "out.ac3"}), "out.ac3", kLargeBytes, kOldOut);
-    if (stopped.ok) kill(stopped.run.pid, c.signal);  // held until the run goes on
-    const Finished f = resume(stopped);
-    ASSERT_TRUE(stopped.ok);
-    // The handler removes the temporary file and exits: a normal exit with 128 + the signal.
-    EXPECT_TRUE(WIFEXITED(f.wait)) << "ended by signal " << (WIFSIGNALED(f.wait) ? WTERMSIG(f.wait) : 0);
-    EXPECT_EQ(f.status(), 128 + c.signal);
-    EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), kOldOut);
-    EXPECT_TRUE(namesStartingWith(dir.path(), "out.ac3.").empty());
+  // Every signal whose default action ends the process (Term or Core), less SIGKILL and
+  // SIGSTOP; of the real-time ones the first and the last. SIGPIPE and SIGXFSZ sent by another
+  // process end it too (raised by its own write, they are write errors).
+  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,   SIGFPE,  SIGUSR1,
+                         SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                         SIGPROF, SIGIO,   SIGPWR,  SIGSYS,    SIGRTMIN, SIGRTMAX};
+  for (const int signal : signals) {
+    for (const bool robust : {false, true}) {
+      if (robust && signal != SIGTERM) continue;
+      SCOPED_TRACE(std::string(strsignal(signal)) + (robust ? ", --robust" : ", default"));
+      testutil::writeFile(dir.file("out.ac3"), kOldOut);
+      std::vector<std::string> args = withMode(robust, {"in.ac3", "out.ac3"});
+      args.insert(args.begin(), {"--json", "report.json"});
+      const StoppedRun stopped = stopInTheRepairPass(dir, args, "out.ac3", kLargeBytes, kOldOut);
+      if (stopped.ok) kill(stopped.run.pid, signal);  // held until the run goes on
+      const Finished f = resume(stopped);
+      ASSERT_TRUE(stopped.ok);
+      // The handler removes the temporary files and ends the process by the signal itself.
+      EXPECT_TRUE(WIFSIGNALED(f.wait) && WTERMSIG(f.wait) == signal)
+          << (WIFEXITED(f.wait) ? "exit status " + std::to_string(WEXITSTATUS(f.wait)) : "signal")
+          << (WIFSIGNALED(f.wait) ? std::to_string(WTERMSIG(f.wait)) : "");
+      EXPECT_EQ(testutil::readFile(dir.file("out.ac3")), kOldOut);
+      EXPECT_EQ(testutil::namesIn(dir.path()), "in.ac3 out.ac3");
+    }
   }
 }
 

@@ -21,16 +21,20 @@ namespace {
 const std::string kExe = ZALTRIN_EXE;
 const std::string kBanner = "Zaltrin v0.1\n";
 const std::string kOptionLines =
+    "Repairs an AC-3 elementary stream, or the AC-3 tracks of an MPEG-2 transport stream in place (every packet and "
+    "timestamp kept), from <input> into <output>.\n"
     "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames (for broadcast "
     "recordings)\n"
     "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence or the last "
     "intact frame repeated (default: repeat)\n"
     "  --pid N  in a transport stream, repair the AC-3 track on PID N only (decimal or 0x hex; repeatable)\n"
+    "  --check  judge <input> as a repair would and write no output; exit 0 when it is clean, 3 when it holds damage, "
+    "1 when it is refused or cannot be read\n"
     "  -q, --quiet  no banner and no per-frame lines; errors still go to standard error\n"
     "  --json FILE  write a JSON report of the run to FILE (- for standard output)\n"
     "  -h, --help  print this help, and exit\n"
     "  -V, --version  print the program's name and version, and exit\n"
-    "  IN or OUT may be -: standard input (a seekable file only) or standard output\n";
+    "  IN or OUT may be -: standard input (a pipe is copied to a temporary file first) or standard output\n";
 // The last line of -h and --help.
 const std::string kLicenceLine = "Free software under the MIT licence, copyright the broadcast-repair authors\n";
 
@@ -175,7 +179,7 @@ TEST(ZaltrinRun, FramesAreNumberedWithThirtyTwoMillisecondsEach) {
 // second damaged): options anywhere, `--`, `-` as IN and as OUT, -q, and the errors, with
 // standard output and standard error each compared whole.
 TEST(ZaltrinRun, CommandLines) {
-  const std::string usage = "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input ac3> <output ac3>\n";
+  const std::string usage = "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input> <output>\n        zaltrin --check [options] <input>\n";
   const std::string help = kBanner + usage + kOptionLines + kLicenceLine;
   const std::string replaced = "Replacing Frame 2 (64ms) with silence\n";
   const std::string summary =
@@ -197,10 +201,22 @@ TEST(ZaltrinRun, CommandLines) {
       {"-q in.ac3 out.ac3", "", "", 0, 1},
       {"-rq in.ac3 out.ac3", "", "", 0, 2},
       {"in.ac3 --quiet out.ac3 --robust", "", "", 0, 2},
-      {"-q missing.ac3 out.ac3", "", "Could not open missing.ac3 for reading \n\n", 1, 0},
+      // Behind an error line, its reason on standard error; under -q the reason alone.
+      {"missing.ac3 out.ac3", kBanner + "Could not open missing.ac3 for reading \n\n",
+       "zaltrin: missing.ac3: No such file or directory\n", 1, 0},
+      {"-q missing.ac3 out.ac3", "", "zaltrin: missing.ac3: No such file or directory\n", 1, 0},
+      {"in.ac3 no/such/dir/out.ac3", kBanner + "Could not open no/such/dir/out.ac3 for writing \n\n",
+       "zaltrin: no/such/dir/out.ac3: No such file or directory\n", 1, 0},
       {"-- -in.ac3 out.ac3", kBanner + "Replacing Frame 2 (64ms) with silence\n", "", 0, 1},
       {"- out.ac3 < in.ac3", kBanner + replaced, "", 0, 1},
       {"- out.ac3 < /dev/null", kBanner + "- holds no AC-3 frame: nothing to repair\n", "", 1, 0},
+      // A pipe is copied to a file of its own first, which is gone after the run.
+      {"cat in.ac3 | zaltrin - out.ac3", kBanner + replaced, "", 0, 1},
+      {"cat in.ac3 | zaltrin /dev/stdin out.ac3", kBanner + replaced, "", 0, 1},
+      {"cat in.ac3 | zaltrin -q - -", stream, "", 0, 0},
+      {"cat in.ac3 | TMPDIR=/no/such/dir zaltrin - -",
+       "", kBanner + "Could not copy - to a temporary file in /no/such/dir: No such file or directory\n"
+       "zaltrin: /no/such/dir: No such file or directory\n", 1, 0},
       {"in.ac3 -", stream, kBanner + replaced, 0, 0},
       {"-q in.ac3 -", stream, "", 0, 0},
       {"-x in.ac3 out.ac3", kBanner + "Unknown option: -x\n" + usage, "", 2, 0},
@@ -229,9 +245,11 @@ TEST(ZaltrinRun, CommandLines) {
     testutil::writeFile(dir.file("-in.ac3"), input);
     std::string ignored;
     const std::string folder = kExe.substr(0, kExe.rfind('/'));
-    const int status = testutil::shell("cd '" + dir.path() + "' && PATH='" + folder + "':\"$PATH\" zaltrin " + c.args +
-                                           " > stdout 2> stderr",
-                                       &ignored);
+    const std::string args = c.args;
+    const std::string command = args.rfind("cat ", 0) == 0 ? args : "zaltrin " + args;  // a pipeline as given
+    const int status = testutil::shell(
+        "cd '" + dir.path() + "' && export PATH='" + folder + "':\"$PATH\" && " + command + " > stdout 2> stderr",
+        &ignored);
     const std::string out = zprogText(testutil::readFile(dir.file("stdout")));
     EXPECT_EQ(c.out == "{" ? out.substr(0, 1) : out, c.out);
     EXPECT_EQ(zprogText(testutil::readFile(dir.file("stderr"))), c.err);
@@ -241,18 +259,9 @@ TEST(ZaltrinRun, CommandLines) {
       EXPECT_TRUE(testutil::readFile(dir.file("out.ac3")) == repaired);
     }
     EXPECT_FALSE(testutil::fileExists(dir.file("-")));
+    EXPECT_EQ(testutil::namesIn(dir.path()), "-in.ac3 in.ac3 " + std::string(c.outputMade != 0 ? "out.ac3 " : "") +
+                                                 "stderr stdout");
   }
-}
-
-TEST(ZaltrinRun, StandardInputThatIsAPipeIsRefused) {
-  testutil::TempDir dir;
-  testutil::writeFile(dir.file("in.ac3"), makeFrame(0x10, 1));
-  std::string out;
-  const int status = testutil::shell("cd '" + dir.path() + "' && cat in.ac3 | " + kExe + " - out.ac3", &out);
-  EXPECT_EQ(out, kBanner + "Could not read standard input: Illegal seek; zaltrin reads its input more than once, so "
-                           "it must be a seekable file (give its name, or redirect it from the file with <)\n");
-  EXPECT_EQ(status, 1);
-  EXPECT_FALSE(testutil::fileExists(dir.file("out.ac3")));
 }
 
 TEST(ZaltrinRun, FilesThatCannotBeOpened) {
@@ -296,11 +305,6 @@ TEST(ZaltrinRun, ReadWriteAndRewindErrorsEndTheRunWithStatusOne) {
   EXPECT_EQ(r.out, kBanner + "Could not write /dev/full: No space left on device\n");
   EXPECT_EQ(r.status, 1);
 
-  std::string out;
-  const int status = testutil::shell("cd " + dir.path() + " && cat in.ac3 | " + kExe + " /dev/stdin piped.ac3", &out);
-  EXPECT_EQ(out, kBanner + "Could not rewind /dev/stdin: Illegal seek\n");
-  EXPECT_EQ(status, 1);
-  EXPECT_FALSE(testutil::fileExists(dir.file("piped.ac3")));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 const std::string kExe = ZALTRIN_EXE;
 const std::string kData = TEST_DATA_DIR;
 const std::string kBanner = "Zaltrin v0.1\n";
-const std::string kUsage = "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input ac3> <output ac3>\n";
+const std::string kUsage = "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input> <output>\n        zaltrin --check [options] <input>\n";
 
 struct Outcome {
   std::string out;

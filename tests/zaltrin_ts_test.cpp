@@ -857,7 +857,7 @@ TEST(TransportStreamRepair, PidLimitsTheRepairToTheTracksGiven) {
                           "PID 0x0100 carries no AC-3 track: --pid 256 repairs nothing\n"
                           "in.ts is a transport stream with no AC-3 track: nothing to repair\n");
   const std::string usage =
-      "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input ac3> <output ac3>\n";
+      "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input> <output>\n        zaltrin --check [options] <input>\n";
   EXPECT_EQ(repair(fixture("stereo48_192k.ac3"), {"--pid", "0x101"}).out,
             kBanner + "--pid is for transport streams, and in.ts is none\n" + usage);
   const Outcome bad = repair(input, {"--pid", "0x2000"});
