@@ -72,6 +72,11 @@ struct Options {
   std::string packetLength;
 };
 
+// The packet loop's policy that the options choose.
+const quorvane::Policy& policyOf(const Options& options) {
+  return options.robust ? quorvane::kConfirmed : quorvane::kClassic;
+}
+
 enum class Request { Run, Help, Version, WrongCount, UnknownOption, MissingArgument };
 
 struct CommandLine {
@@ -165,7 +170,7 @@ void beginReport(repair::JsonWriter* w, const Options& options, bool run) {
   jsonKey(w, "output");
   jsonString(w, run ? options.outputPath.c_str() : nullptr);
   jsonKey(w, "mode");
-  jsonString(w, options.robust ? "robust" : "classic");
+  jsonString(w, policyOf(options).name);
   jsonKey(w, "events");
   jsonBeginArray(w);
 }
@@ -277,16 +282,11 @@ int run(const Options& options, const repair::Streams& to, repair::JsonWriter* j
   repair::Progress progress = repair::progressOnTerminal(inputFd);
   in.progress = &progress;
   in.report = json;
-  RobustResult robust;
-  const ResyncResult r = options.robust ? (robust = robustInput(in, outputFd, packetLength)).run
-                                        : resyncInput(in, outputFd, packetLength);
-  // The classic loop writes packetLength bytes of the input for every packet: the rest was dropped.
-  const uint64_t inputBytes = static_cast<uint64_t>(in.begin) + in.end;
-  const uint64_t consumed = r.packetsWritten * static_cast<uint64_t>(packetLength);
+  const ResyncResult r = packetLoop(in, outputFd, packetLength, policyOf(options));
   record->written = r.packetsWritten;
-  record->dropped = robust.cutPackets;
+  record->dropped = r.cutPackets;
   record->syncErrors = r.syncErrorCount;
-  record->bytesDropped = options.robust ? robust.bytesDropped : inputBytes > consumed ? inputBytes - consumed : 0;
+  record->bytesDropped = r.bytesDropped;
   closeInput(in);
   progressEnd(&progress);
   if (r.eofDuringResync && to.messages != nullptr) std::fprintf(to.messages, "EOF\r\n");
@@ -315,7 +315,7 @@ int run(const Options& options, const repair::Streams& to, repair::JsonWriter* j
                  inputPath, static_cast<int>(packetLength));
     return ended(record, kExitFileError, "refused", "no packet was written");
   }
-  const bool clean = r.syncErrorCount == 0 && record->bytesDropped == 0;
+  const bool clean = r.syncErrorCount == 0 && r.bytesDropped == 0;
   ended(record, kExitCompleted, clean ? "clean" : "repaired", nullptr);
   if (to.messages == nullptr) return kExitCompleted;
   std::fprintf(to.messages, "Found 0x%08llX incomplete packets/sync errors\r\n",
@@ -326,8 +326,8 @@ int run(const Options& options, const repair::Streams& to, repair::JsonWriter* j
                  "Summary: %llu packets written, %llu packets dropped that lost bytes, %llu bytes dropped,"
                  " %llu sync errors\r\n",
                  static_cast<unsigned long long>(r.packetsWritten),
-                 static_cast<unsigned long long>(robust.cutPackets),
-                 static_cast<unsigned long long>(robust.bytesDropped),
+                 static_cast<unsigned long long>(r.cutPackets),
+                 static_cast<unsigned long long>(r.bytesDropped),
                  static_cast<unsigned long long>(r.syncErrorCount));
   }
   return kExitCompleted;
