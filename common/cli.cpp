@@ -41,4 +41,12 @@ void printReason(const char* program, const char* file, int error) {
   std::fflush(stderr);
 }
 
+void printFileError(const Streams& to, const char* line, const char* program, const char* file, int error) {
+  if (to.messages != nullptr) {
+    std::fputs(line, to.errors);
+    std::fflush(to.errors);
+  }
+  printReason(program, file, error);
+}
+
 }  // namespace repair

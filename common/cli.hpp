@@ -31,4 +31,8 @@ bool reportNamesFile(const char* report, const char* path, int standardFd);
 // `PROGRAM: FILE: reason` (`-` for a standard stream named by it), then a newline.
 void printReason(const char* program, const char* file, int error);
 
+// An error about a file as both lines give it: `line` (the classic text, with its line end) on
+// `to.errors`, but not under -q (`to.messages` null), then the reason line of printReason.
+void printFileError(const Streams& to, const char* line, const char* program, const char* file, int error);
+
 }  // namespace repair

@@ -216,14 +216,9 @@ void endReport(repair::JsonWriter* w, const RunRecord& record) {
   jsonEndObject(w);
 }
 
-// An error about a file: its line of the classic text (none under -q), then on standard
-// error the program, the file and the reason.
+// An error about a file: its classic line, then quorvane: FILE: reason.
 void fileError(const repair::Streams& to, const std::string& line, const char* file, int error) {
-  if (to.messages != nullptr) {
-    std::fputs(line.c_str(), to.errors);
-    std::fflush(to.errors);
-  }
-  repair::printReason(kProgram, file, error);
+  repair::printFileError(to, line.c_str(), kProgram, file, error);
 }
 
 // "Unable to read input file: REASON" and the like, as they always read.
