@@ -254,6 +254,8 @@ TEST(QuorvaneResync, ReadErrorComesBehindThePacketsReadBeforeIt) {
       const quorvane_reference::Result want = quorvane_reference::resync(before.data(), before.size(), length);
       EXPECT_TRUE(testutil::readFile(dir.file("out")) == want.output)
           << "packet length " << length << ", failing at " << at;
+      // Every byte read before the failure went out in a packet or counts as dropped.
+      EXPECT_EQ(r.bytesDropped, at - r.packetsWritten * l) << "packet length " << length << ", failing at " << at;
     }
   }
 }

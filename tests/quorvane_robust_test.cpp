@@ -309,6 +309,8 @@ TEST(QuorvaneRobust, ReadErrorComesBehindThePacketsReadBeforeIt) {
       EXPECT_EQ(r.errorNumber, ECONNRESET);
       EXPECT_LE(damagedOut.size(), whole.size());
       EXPECT_TRUE(std::equal(damagedOut.begin(), damagedOut.end(), whole.begin())) << "not the start of the whole output";
+      // Every byte read before the failure went out in a packet or counts as dropped.
+      EXPECT_EQ(r.bytesDropped, at - r.packetsWritten * length);
     }
   }
 }
