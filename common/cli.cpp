@@ -94,4 +94,12 @@ void printReportClash(FILE* to, ReportClash clash, const char* report, const cha
   }
 }
 
+void printFileError(const Streams& to, const char* line, const char* program, const char* file, int error) {
+  if (to.messages != nullptr) {
+    std::fputs(line, to.errors);
+    std::fflush(to.errors);
+  }
+  printReason(program, file, error);
+}
+
 }  // namespace repair

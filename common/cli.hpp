@@ -46,4 +46,8 @@ ReportClash reportClash(const char* report, const char* in, const char* out);
 // The line that refuses a clash, ended by `eol` ("\n", or quorvane's "\r\n").
 void printReportClash(FILE* to, ReportClash clash, const char* report, const char* eol);
 
+// An error about a file as both lines give it: `line` (the classic text, with its line end) on
+// `to.errors`, but not under -q (`to.messages` null), then the reason line of printReason.
+void printFileError(const Streams& to, const char* line, const char* program, const char* file, int error);
+
 }  // namespace repair

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rewind(inputFd);
   rewind(outputFd);
 
-  quorvane::ResyncResult got = quorvane::resyncPackets(inputFd, outputFd, packetLength);
+  quorvane::ResyncResult got = quorvane::resyncPackets(inputFd, outputFd, packetLength, quorvane::kClassic);
   quorvane_reference::Result want = quorvane_reference::resync(stream, streamSize, packetLength);
 
   std::vector<uint8_t> output(want.output.size() + 188);

@@ -77,17 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ftruncate(inputFd, static_cast<off_t>(streamSize)) != 0 || lseek(inputFd, 0, SEEK_SET) != 0 ||
       lseek(outputFd, 0, SEEK_SET) != 0)
     std::abort();
-  quorvane::RobustResult got;
+  quorvane::ResyncResult got;
   quorvane::Input in;
   if (!quorvane::openInput(in, inputFd, reading)) differ(length, inFront, "the input could not be opened");
-  if (robust) {
-    got = quorvane::robustInput(in, outputFd, static_cast<int32_t>(length));
-  } else {
-    got.run = quorvane::resyncInput(in, outputFd, static_cast<int32_t>(length));
-  }
+  got = quorvane::packetLoop(in, outputFd, static_cast<int32_t>(length), robust ? quorvane::kConfirmed : quorvane::kClassic);
   quorvane::closeInput(in);
   const off_t written = lseek(outputFd, 0, SEEK_CUR);
-  if (got.run.error != quorvane::ResyncError::None) differ(length, inFront, "the loop failed");
+  if (got.error != quorvane::ResyncError::None) differ(length, inFront, "the loop failed");
 
   // The model from the last clean packets on: the whole packets in front of them are aligned
   // and go out as they are, and neither model looks back.
@@ -99,17 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const quorvane_robust_reference::Model m = quorvane_robust_reference::robustModel(
         std::vector<uint8_t>(stream.begin() + static_cast<long>(skipped), stream.begin() + static_cast<long>(streamSize)),
         length);
-    same = got.run.syncErrorCount == m.syncErrors && got.run.eofDuringResync == m.eof && got.cutPackets == m.cutPackets &&
+    same = got.syncErrorCount == m.syncErrors && got.eofDuringResync == m.eof && got.cutPackets == m.cutPackets &&
            got.bytesDropped == m.bytesDropped;
     wantOutput = m.output;
   } else {
     quorvane_reference::Result want =
         quorvane_reference::resync(stream.data() + skipped, streamSize - skipped, static_cast<int>(length));
-    same = got.run.syncErrorCount == want.syncErrorCount && got.run.eofDuringResync == want.eofDuringResync;
+    same = got.syncErrorCount == want.syncErrorCount && got.eofDuringResync == want.eofDuringResync;
     wantOutput = std::move(want.output);
   }
   const size_t wantSize = cleanPackets * 188 + wantOutput.size();
-  if (!same || got.run.packetsWritten * 188 != wantSize || written != static_cast<off_t>(wantSize))
+  if (!same || got.packetsWritten * 188 != wantSize || written != static_cast<off_t>(wantSize))
     differ(length, inFront, "counts or output length differ");
   if (pread(outputFd, output.data(), wantSize, 0) != static_cast<ssize_t>(wantSize))
     differ(length, inFront, "output unreadable");

@@ -30,14 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   if (lseek(inputFd, 0, SEEK_SET) != 0 || lseek(outputFd, 0, SEEK_SET) != 0) std::abort();
 
-  const quorvane::RobustResult got = quorvane::robustPackets(inputFd, outputFd, packetLength);
+  const quorvane::ResyncResult got = quorvane::resyncPackets(inputFd, outputFd, packetLength, quorvane::kConfirmed);
   const quorvane_robust_reference::Model want =
       quorvane_robust_reference::robustModel(stream, static_cast<size_t>(packetLength));
 
   std::vector<uint8_t> output(want.output.size() + 188);
   const ssize_t n = pread(outputFd, output.data(), output.size(), 0);
-  bool ok = got.run.error == quorvane::ResyncError::None && got.run.syncErrorCount == want.syncErrors &&
-            got.run.eofDuringResync == want.eof && got.run.packetsWritten == want.written &&
+  bool ok = got.error == quorvane::ResyncError::None && got.syncErrorCount == want.syncErrors &&
+            got.eofDuringResync == want.eof && got.packetsWritten == want.written &&
             got.cutPackets == want.cutPackets && got.bytesDropped == want.bytesDropped &&
             n == static_cast<ssize_t>(want.output.size()) &&
             std::equal(want.output.begin(), want.output.end(), output.begin());

@@ -24,6 +24,10 @@ namespace {
 constexpr int kExitCompleted = 0;
 constexpr int kExitFileError = 1;  // a file cannot be opened, read or written
 constexpr int kExitUsage = 2;      // wrong argument count, unknown option or packet length
+constexpr int kExitDamageFound = 3;  // --check: sync errors were found, or bytes would be dropped
+
+// The name in the PROGRAM: FILE: reason lines on standard error.
+constexpr char kProgram[] = "quorvane";
 
 const char kBanner[] =
     "Quorvane - ISO 13818-1/MPEG2 Transportstream fixer - V1.0\r\n"
@@ -32,12 +36,15 @@ const char kBanner[] =
 
 const char kUsage[] =
     "Usage: QUORVANE [-h] [-V] [-q] [-r] [--json FILE] InputFile OutputFile PacketLength\r\n"
-    "Packetlength should be 188 or 204 for most applications.\r\n";
+    "       QUORVANE --check [-q] [-r] [--json FILE] InputFile PacketLength\r\n"
+    "Packetlength should be 188 or 204 for most applications, 192 for M2TS files;\r\n"
+    "with -r it may be auto, or left out for auto: found from the input's first 64 KiB.\r\n";
 
 // One line per option, behind the usage text of -h and --help.
 const char kOptions[] =
     "  -r, --robust  lock only on confirmed packet starts, drop packets that lost bytes;"
     " PacketLength may be auto\r\n"
+    "  --check  judge the input as a run would, write nothing; exit 3 on sync errors or bytes dropped\r\n"
     "  -q, --quiet  no banner and no other lines but errors, which go to standard error\r\n"
     "  --json FILE  write a JSON report of the run to FILE (- for standard output)\r\n"
     "  -h, --help  print this help, and exit\r\n"
@@ -66,13 +73,19 @@ int32_t parsePacketLength(const char* text) {
 struct Options {
   bool robust = false;  // -r/--robust: the robust packet loop, and `auto` as PacketLength
   bool quiet = false;   // -q/--quiet: errors alone, on standard error
+  bool check = false;   // --check: the input judged, no output (outputPath empty), exit 3 on damage
   const char* jsonPath = nullptr;  // --json FILE: the report of the run; `-` standard output
   std::string inputPath;   // `-`: standard input, streamed
   std::string outputPath;  // `-`: standard output
   std::string packetLength;
 };
 
-enum class Request { Run, Help, Version, WrongCount, UnknownOption, MissingArgument };
+// The packet loop's policy that the options choose.
+const quorvane::Policy& policyOf(const Options& options) {
+  return options.robust ? quorvane::kConfirmed : quorvane::kClassic;
+}
+
+enum class Request { Run, Help, Version, WrongCount, UnknownOption, MissingArgument, AutoNeedsRobust };
 
 struct CommandLine {
   Request request = Request::Run;
@@ -82,12 +95,14 @@ struct CommandLine {
 };
 
 using repair::kJsonOption;
+constexpr int kCheckOption = kJsonOption + 1;  // --check, which has no short form either
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"robust", no_argument, nullptr, 'r'},
     {"quiet", no_argument, nullptr, 'q'},
     {"json", required_argument, nullptr, kJsonOption},
+    {"check", no_argument, nullptr, kCheckOption},
     {nullptr, 0, nullptr, 0},
 };
 // '-' first: operands come back in their order; ':' tells a missing argument from an unknown
@@ -110,10 +125,11 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case 'r': c.options.robust = true; break;
       case 'q': c.options.quiet = true; break;
       case kJsonOption: c.options.jsonPath = optarg; break;
+      case kCheckOption: c.options.check = true; break;
       case ':':
       case '?':
         c.request = option == ':' ? Request::MissingArgument : Request::UnknownOption;
-        c.badOption = repair::refusedOptionName(argv);
+        c.badOption = optopt == kCheckOption ? "--check" : repair::refusedOptionName(argv);
         return c;
       default:  // a digit: a negative number
         operands.push_back(std::string("-") + static_cast<char>(option) + (optarg != nullptr ? optarg : ""));
@@ -126,12 +142,18 @@ CommandLine parseCommandLine(int argc, char** argv) {
     c.request = Request::Version;
   } else if (help) {
     c.request = Request::Help;
-  } else if (operands.size() != 3) {
-    c.request = Request::WrongCount;
   } else {
+    // IN OUT LENGTH, or IN LENGTH with --check; with --robust the length may be left out for auto.
+    const size_t files = c.options.check ? 1 : 2;
+    const bool lengthGiven = operands.size() == files + 1;
+    if (!lengthGiven && !(c.options.robust && operands.size() == files)) {
+      c.request = Request::WrongCount;
+      return c;
+    }
     c.options.inputPath = operands[0];
-    c.options.outputPath = operands[1];
-    c.options.packetLength = operands[2];
+    if (!c.options.check) c.options.outputPath = operands[1];
+    c.options.packetLength = lengthGiven ? operands[files] : "auto";
+    if (c.options.packetLength == "auto" && !c.options.robust) c.request = Request::AutoNeedsRobust;
   }
   return c;
 }
@@ -163,9 +185,9 @@ void beginReport(repair::JsonWriter* w, const Options& options, bool run) {
   jsonKey(w, "input");
   jsonString(w, run ? options.inputPath.c_str() : nullptr);
   jsonKey(w, "output");
-  jsonString(w, run ? options.outputPath.c_str() : nullptr);
+  jsonString(w, run && !options.check ? options.outputPath.c_str() : nullptr);
   jsonKey(w, "mode");
-  jsonString(w, options.robust ? "robust" : "classic");
+  jsonString(w, policyOf(options).name);
   jsonKey(w, "events");
   jsonBeginArray(w);
 }
@@ -194,8 +216,19 @@ void endReport(repair::JsonWriter* w, const RunRecord& record) {
   jsonEndObject(w);
 }
 
+// An error about a file: its classic line, then quorvane: FILE: reason.
+void fileError(const repair::Streams& to, const std::string& line, const char* file, int error) {
+  repair::printFileError(to, line.c_str(), kProgram, file, error);
+}
+
+// "Unable to read input file: REASON" and the like, as they always read.
+std::string withReason(const char* line, int error) {
+  return std::string(line) + ": " + std::strerror(error) + "\r\n";
+}
+
 // The run once the command line is understood: the checks, the files, the packet loop
-// that the options choose and the closing messages.
+// that the options choose and the closing messages. --check runs the same loop into
+// /dev/null: the input is judged as a run judges it, and no file is written.
 int run(const Options& options, const repair::Streams& to, repair::JsonWriter* json, RunRecord* record) {
   using namespace quorvane;
   const char* inputPath = options.inputPath.c_str();
@@ -211,12 +244,13 @@ int run(const Options& options, const repair::Streams& to, repair::JsonWriter* j
   const repair::OpenResult opened = repair::openInputOrStandard(inputPath);
   const int inputFd = opened.fd;
   if (inputFd < 0) {
-    std::fprintf(errors, "Unable to open input file\r\n");
+    fileError(to, "Unable to open input file\r\n", inputPath, opened.error);
     return ended(record, kExitFileError, "failed", "could not open the input", opened.error);
   }
   // Emptying the output would destroy the input before a byte of it is read.
-  const char* outputOpen = repair::outputOpenPath(outputPath);
-  if (repair::sameFile(inputFd, outputOpen)) {
+  const char* outputOpen = options.check ? "/dev/null" : repair::outputOpenPath(outputPath);
+  const char* outputName = options.check ? outputOpen : outputPath;  // as the reason lines name it
+  if (!options.check && repair::sameFile(inputFd, outputOpen)) {
     std::fprintf(errors, "Input and output are the same file\r\n");
     repair::closeFile(inputFd);
     return ended(record, kExitFileError, "refused", "the input and the output are the same file");
@@ -229,7 +263,7 @@ int run(const Options& options, const repair::Streams& to, repair::JsonWriter* j
   const Reading reading = readingFor(inputFd);
   Input in;
   if (!openInput(in, inputFd, reading) || (in.readError != 0 && in.end == 0)) {
-    std::fprintf(errors, "Unable to read input file: %s\r\n", std::strerror(in.readError));
+    fileError(to, withReason("Unable to read input file", in.readError), inputPath, in.readError);
     closeInput(in);
     repair::closeFile(inputFd);
     return ended(record, kExitFileError, "failed", "could not read the input", in.readError);
@@ -262,31 +296,27 @@ int run(const Options& options, const repair::Streams& to, repair::JsonWriter* j
   repair::Output output = repair::openOutput(outputOpen);
   const int outputFd = output.fd;
   if (outputFd < 0) {
-    std::fprintf(errors, "Unable to open output file\r\n");
+    fileError(to, "Unable to open output file\r\n", outputName, output.error);
     closeInput(in);
     repair::closeFile(inputFd);
     return ended(record, kExitFileError, "failed", "could not open the output", output.error);
   }
 
   if (to.messages != nullptr) {
-    std::fprintf(to.messages, "In %s\r\nOut %s\r\nPacket length %d\r\n", inputPath, outputPath,
-                 static_cast<int>(packetLength));
+    std::fprintf(to.messages, "In %s\r\n", inputPath);
+    if (!options.check) std::fprintf(to.messages, "Out %s\r\n", outputPath);
+    std::fprintf(to.messages, "Packet length %d\r\n", static_cast<int>(packetLength));
     std::fflush(to.messages);
   }
 
   repair::Progress progress = repair::progressOnTerminal(inputFd);
   in.progress = &progress;
   in.report = json;
-  RobustResult robust;
-  const ResyncResult r = options.robust ? (robust = robustInput(in, outputFd, packetLength)).run
-                                        : resyncInput(in, outputFd, packetLength);
-  // The classic loop writes packetLength bytes of the input for every packet: the rest was dropped.
-  const uint64_t inputBytes = static_cast<uint64_t>(in.begin) + in.end;
-  const uint64_t consumed = r.packetsWritten * static_cast<uint64_t>(packetLength);
+  const ResyncResult r = packetLoop(in, outputFd, packetLength, policyOf(options));
   record->written = r.packetsWritten;
-  record->dropped = robust.cutPackets;
+  record->dropped = r.cutPackets;
   record->syncErrors = r.syncErrorCount;
-  record->bytesDropped = options.robust ? robust.bytesDropped : inputBytes > consumed ? inputBytes - consumed : 0;
+  record->bytesDropped = r.bytesDropped;
   closeInput(in);
   progressEnd(&progress);
   if (r.eofDuringResync && to.messages != nullptr) std::fprintf(to.messages, "EOF\r\n");
@@ -299,25 +329,23 @@ int run(const Options& options, const repair::Streams& to, repair::JsonWriter* j
   if (!keep) repair::abandonOutput(&output);
 
   if (r.error == ResyncError::Read) {
-    std::fprintf(errors, "Unable to read input file: %s\r\n", std::strerror(r.errorNumber));
+    fileError(to, withReason("Unable to read input file", r.errorNumber), inputPath, r.errorNumber);
     return ended(record, kExitFileError, "failed", "could not read the input", r.errorNumber);
   }
-  if (r.error == ResyncError::Write) {
-    std::fprintf(errors, "Unable to write output file: %s\r\n", std::strerror(r.errorNumber));
-    return ended(record, kExitFileError, "failed", "could not write the output", r.errorNumber);
-  }
-  if (!outputClosed.ok) {
-    std::fprintf(errors, "Unable to write output file: %s\r\n", std::strerror(outputClosed.error));
-    return ended(record, kExitFileError, "failed", "could not write the output", outputClosed.error);
+  const int writeError = r.error == ResyncError::Write ? r.errorNumber : outputClosed.ok ? 0 : outputClosed.error;
+  if (r.error == ResyncError::Write || !outputClosed.ok) {
+    fileError(to, withReason("Unable to write output file", writeError), outputName, writeError);
+    return ended(record, kExitFileError, "failed", "could not write the output", writeError);
   }
   if (nothingWritten) {
     std::fprintf(errors, "%s holds no packet of %d bytes that begins with the sync byte 0x47: nothing written\r\n",
                  inputPath, static_cast<int>(packetLength));
     return ended(record, kExitFileError, "refused", "no packet was written");
   }
-  const bool clean = r.syncErrorCount == 0 && record->bytesDropped == 0;
-  ended(record, kExitCompleted, clean ? "clean" : "repaired", nullptr);
-  if (to.messages == nullptr) return kExitCompleted;
+  const bool clean = r.syncErrorCount == 0 && r.bytesDropped == 0;
+  const int status = options.check && !clean ? kExitDamageFound : kExitCompleted;
+  ended(record, status, clean ? "clean" : "repaired", nullptr);
+  if (to.messages == nullptr) return status;
   std::fprintf(to.messages, "Found 0x%08llX incomplete packets/sync errors\r\n",
                static_cast<unsigned long long>(r.syncErrorCount));
   std::fprintf(to.messages, "Done\r\n");
@@ -326,11 +354,11 @@ int run(const Options& options, const repair::Streams& to, repair::JsonWriter* j
                  "Summary: %llu packets written, %llu packets dropped that lost bytes, %llu bytes dropped,"
                  " %llu sync errors\r\n",
                  static_cast<unsigned long long>(r.packetsWritten),
-                 static_cast<unsigned long long>(robust.cutPackets),
-                 static_cast<unsigned long long>(robust.bytesDropped),
+                 static_cast<unsigned long long>(r.cutPackets),
+                 static_cast<unsigned long long>(r.bytesDropped),
                  static_cast<unsigned long long>(r.syncErrorCount));
   }
-  return kExitCompleted;
+  return status;
 }
 
 }  // namespace
@@ -354,13 +382,17 @@ int runCommand(const CommandLine& commandLine, const repair::Streams& to, repair
     case Request::MissingArgument:
       std::fprintf(to.errors, "Option %s needs an argument\r\n%s", commandLine.badOption.c_str(), kUsage);
       return usage();
+    case Request::AutoNeedsRobust:
+      std::fprintf(to.errors, "Packet length auto needs --robust (-r)\r\n%s", kUsage);
+      return ended(record, kExitUsage, "failed", "packet length auto without --robust");
     case Request::Run:
     case Request::Version:
       break;
   }
   const bool reportIsStdout = options.jsonPath != nullptr && repair::isStandardName(options.jsonPath);
   // `-`, /dev/stdout, or a file that standard output is open on.
-  if (reportIsStdout && repair::sameFile(STDOUT_FILENO, repair::outputOpenPath(options.outputPath.c_str()))) {
+  if (reportIsStdout && !options.check &&
+      repair::sameFile(STDOUT_FILENO, repair::outputOpenPath(options.outputPath.c_str()))) {
     std::fprintf(to.errors, "The output and the JSON report cannot both be standard output\r\n%s", kUsage);
     return usage();
   }
@@ -390,7 +422,7 @@ int main(int argc, char** argv) {
   // messages go to standard error, so that the output holds the stream alone; so they do
   // when the report goes there.
   const Options& options = commandLine.options;
-  const bool outputIsStdout = commandLine.request == Request::Run &&
+  const bool outputIsStdout = commandLine.request == Request::Run && !options.check &&
                               repair::sameFile(STDOUT_FILENO, repair::outputOpenPath(options.outputPath.c_str()));
   const bool reportIsStdout = options.jsonPath != nullptr && repair::isStandardName(options.jsonPath);
   const repair::Streams to = repair::streamsFor(outputIsStdout || reportIsStdout, options.quiet);
@@ -400,14 +432,17 @@ int main(int argc, char** argv) {
   repair::JsonWriter* const json = options.jsonPath != nullptr ? &report : nullptr;
   if (json != nullptr && commandLine.request != Request::Help) {
     const bool run = commandLine.request == Request::Run;
+    const char* outputPath = options.check ? nullptr : options.outputPath.c_str();
     if (run && (repair::reportNamesFile(options.jsonPath, options.inputPath.c_str(), STDIN_FILENO) ||
-                repair::reportNamesFile(options.jsonPath, options.outputPath.c_str(), STDOUT_FILENO))) {
+                repair::reportNamesFile(options.jsonPath, outputPath, STDOUT_FILENO))) {
       std::fprintf(to.errors, "The JSON report would be written over the input or the output: %s\r\n",
                    options.jsonPath);
       return kExitFileError;
     }
     if (!jsonOpen(json, options.jsonPath)) {
-      std::fprintf(to.errors, "Unable to open JSON report file %s: %s\r\n", options.jsonPath, std::strerror(json->error));
+      fileError(to, std::string("Unable to open JSON report file ") + options.jsonPath + ": " +
+                        std::strerror(json->error) + "\r\n",
+                options.jsonPath, json->error);
       return kExitFileError;
     }
     beginReport(json, options, commandLine.request == Request::Run);
@@ -418,6 +453,7 @@ int main(int argc, char** argv) {
   endReport(json, record);
   const int error = jsonClose(json);
   if (error == 0) return status;
-  std::fprintf(to.errors, "Unable to write JSON report file %s: %s\r\n", options.jsonPath, std::strerror(error));
+  fileError(to, std::string("Unable to write JSON report file ") + options.jsonPath + ": " + std::strerror(error) + "\r\n",
+            options.jsonPath, error);
   return kExitFileError;
 }

@@ -26,10 +26,11 @@ enum class Lock { Locked, InputEnded, ReadFailed };
 
 // After a sync error at in.pos: every byte up to the packet start the policy locks on is
 // dropped and the window locks there; without one, the input is dropped to its end.
-// Classic: the window slides one byte at a time, so it locks on the first 0x47 behind the
+// FullWindow: the window slides one byte at a time, so it locks on the first 0x47 behind the
 // front byte that a full window follows (a 0x47 too close to the end never reaches the front
-// of a full window, and neither does any later one). Confirmed: on the next confirmed start.
-Lock lockAgain(Input& in, size_t length, bool confirmed, uint64_t& dropped) {
+// of a full window, and neither does any later one). ConfirmedStart: on the next confirmed start.
+Lock lockAgain(Input& in, size_t length, LockOn lockOn, uint64_t& dropped) {
+  const bool confirmed = lockOn == LockOn::ConfirmedStart;
   const size_t need = confirmed ? 2 * length + 1 : length;
   size_t from = in.pos + 1;
   for (;;) {
@@ -82,29 +83,23 @@ inline bool writeAlignedPackets(Input& in, Output& out, size_t length, uint64_t&
   return true;
 }
 
-RobustResult failed(RobustResult r, ResyncError error, int errorNumber) {
-  r.run.error = error;
-  r.run.errorNumber = errorNumber;
+// The loop stopped: the bytes read and not written count as dropped.
+ResyncResult stopped(ResyncResult r, const Input& in, ResyncError error, int errorNumber) {
+  r.bytesDropped += in.end - in.pos;
+  r.error = error;
+  r.errorNumber = errorNumber;
   return r;
 }
 
 // The loop stopped on a failed write: the sink's record says why.
-RobustResult writeFailed(RobustResult r, Output& out) {
-  return failed(r, ResyncError::Write, closeOutput(out).error);
+ResyncResult writeFailed(ResyncResult r, const Input& in, Output& out) {
+  return stopped(r, in, ResyncError::Write, closeOutput(out).error);
 }
 
 // The end of the input: the bytes left go out.
-RobustResult finished(RobustResult r, Output& out) {
+ResyncResult finished(ResyncResult r, const Input& in, Output& out) {
   const repair::SinkResult closed = closeOutput(out);
-  return closed.ok ? r : failed(r, ResyncError::Write, closed.error);
-}
-
-RobustResult packetsOf(int inputFd, int outputFd, int32_t packetLength, Policy policy) {
-  Input in;
-  if (!openInput(in, inputFd, Reading::Inline)) return failed(RobustResult{}, ResyncError::Read, in.readError);
-  const RobustResult r = packetLoop(in, outputFd, packetLength, policy);
-  closeInput(in);
-  return r;
+  return closed.ok ? r : stopped(r, in, ResyncError::Write, closed.error);
 }
 
 }  // namespace
@@ -126,88 +121,91 @@ bool confirmedStart(const uint8_t* data, size_t size, bool inputEnded, size_t at
   return true;
 }
 
-ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength) {
-  return packetsOf(inputFd, outputFd, packetLength, Policy::Classic).run;
+ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength, const Policy& policy) {
+  Input in;
+  if (!openInput(in, inputFd, Reading::Inline)) return stopped(ResyncResult{}, in, ResyncError::Read, in.readError);
+  const ResyncResult r = packetLoop(in, outputFd, packetLength, policy);
+  closeInput(in);
+  return r;
 }
 
-RobustResult robustPackets(int inputFd, int outputFd, int32_t packetLength) {
-  return packetsOf(inputFd, outputFd, packetLength, Policy::Confirmed);
-}
-
-RobustResult packetLoop(Input& in, int outputFd, int32_t packetLength, Policy policy) {
-  RobustResult r;
+ResyncResult packetLoop(Input& in, int outputFd, int32_t packetLength, const Policy& policy) {
+  ResyncResult r;
   if (packetLength < kMinPacketLength || packetLength > kMaxPacketLength) {
-    return failed(r, ResyncError::PacketLength, EINVAL);
+    return stopped(r, in, ResyncError::PacketLength, EINVAL);
   }
   const size_t length = static_cast<size_t>(packetLength);
-  const bool confirmed = policy == Policy::Confirmed;
-  // Confirmed: a packet and the confirmation of a start inside it.
-  const size_t lookAhead = confirmed ? 3 * length : length;
+  // A packet and what its tests look at behind it: the confirmation of a start inside it
+  // (+2L from there), the next packet's sync byte, or nothing.
+  const size_t lookAhead = policy.dropsCutPackets || policy.lockOn == LockOn::ConfirmedStart ? 3 * length
+                           : policy.confirmsByNextSyncByte                                   ? length + 1
+                                                                                             : length;
   const size_t copied = length < kOut ? length : kOut;
   Output out;
-  if (!openOutput(out, outputFd, in)) return failed(r, ResyncError::Write, ENOMEM);
+  if (!openOutput(out, outputFd, in)) return stopped(r, in, ResyncError::Write, ENOMEM);
 
   for (;;) {
     if (!fillInput(in, lookAhead)) break;
     const size_t avail = in.end - in.pos;  // below lookAhead only where the input ends
     const uint8_t* packet = in.data + in.pos;
     if (avail < length) {
-      // The input ends inside a packet: dropped, unless (confirmed) it is a last packet
-      // above 188 bytes that lacks only bytes behind its transport_packet (an M2TS stream's
-      // next timestamp header, which never comes).
-      if (confirmed && avail > 0 && length > kOut && writable(packet, avail, length)) {
-        if (!putPacket(out, packet, kOut)) return writeFailed(r, out);
-        ++r.run.packetsWritten;
+      // The input ends inside a packet: dropped, unless the policy writes a last packet above
+      // 188 bytes that lacks only bytes behind its transport_packet.
+      if (policy.writesShortLastPacket && avail > 0 && length > kOut && writable(packet, avail, length)) {
+        if (!putPacket(out, packet, kOut)) return writeFailed(r, in, out);
+        ++r.packetsWritten;
       } else {
         r.bytesDropped += avail;
       }
       in.pos = in.end;
-      return finished(r, out);
+      return finished(r, in, out);
     }
     if (packet[0] != kSyncByte) {
-      ++r.run.syncErrorCount;
-      reportAt(in, "sync error", r.run.packetsWritten + 1);
-      const Lock lock = lockAgain(in, length, confirmed, r.bytesDropped);
+      ++r.syncErrorCount;
+      reportAt(in, "sync error", r.packetsWritten + 1);
+      const Lock lock = lockAgain(in, length, policy.lockOn, r.bytesDropped);
       if (lock == Lock::ReadFailed) break;
       if (lock == Lock::InputEnded) {
-        r.run.eofDuringResync = true;
-        reportAt(in, "eof", r.run.packetsWritten + 1);
-        return finished(r, out);
+        r.eofDuringResync = true;
+        reportAt(in, "eof", r.packetsWritten + 1);
+        return finished(r, in, out);
       }
-      // Confirmed: the locked packet is looked at again with its look-ahead.
-      if (confirmed) continue;
-    } else if (confirmed && avail > length && packet[length] != kSyncByte) {
+      // The locked packet is looked at again with its look-ahead.
+      continue;
+    }
+    if (policy.confirmsByNextSyncByte && avail > length && packet[length] != kSyncByte) {
       // The next packet does not begin where this one ends: either it began early, inside
       // this one, which lost bytes, or stray bytes follow this whole packet.
-      if (size_t inside = startInsidePacket(in, length)) {
-        ++r.run.syncErrorCount;
+      if (size_t inside = policy.dropsCutPackets ? startInsidePacket(in, length) : 0) {
+        ++r.syncErrorCount;
         ++r.cutPackets;
-        reportAt(in, "cut packet", r.run.packetsWritten + 1);
+        reportAt(in, "cut packet", r.packetsWritten + 1);
         r.bytesDropped += inside;
         in.pos += inside;
         continue;
       }
-      if (!putPacket(out, packet, copied)) return writeFailed(r, out);
-      ++r.run.packetsWritten;
+      if (!putPacket(out, packet, copied)) return writeFailed(r, in, out);
+      ++r.packetsWritten;
       in.pos += length;
       continue;
     }
     // This packet and every one behind it in the block that the policy writes at once.
-    // Confirmed: each test of the byte at +L is also the next packet's own sync byte.
+    // Confirmed by the next sync byte: each test of the byte at +L is also the next packet's own.
     const bool wrote =
-        confirmed ? writeAlignedPackets(in, out, length, r.run.packetsWritten,
-                                        [length](const Input& at) {
-                                          return at.end - at.pos > length && at.data[at.pos + length] == kSyncByte;
-                                        })
-                  : writeAlignedPackets(in, out, length, r.run.packetsWritten, [length](const Input& at) {
-                      return at.end - at.pos >= length && at.data[at.pos] == kSyncByte;
-                    });
-    if (!wrote) return writeFailed(r, out);
+        policy.confirmsByNextSyncByte
+            ? writeAlignedPackets(in, out, length, r.packetsWritten,
+                                  [length](const Input& at) {
+                                    return at.end - at.pos > length && at.data[at.pos + length] == kSyncByte;
+                                  })
+            : writeAlignedPackets(in, out, length, r.packetsWritten, [length](const Input& at) {
+                return at.end - at.pos >= length && at.data[at.pos] == kSyncByte;
+              });
+    if (!wrote) return writeFailed(r, in, out);
   }
 
   // Read error: keep what was written before it, then report it.
   (void)closeOutput(out);
-  return failed(r, ResyncError::Read, in.readError);
+  return stopped(r, in, ResyncError::Read, in.readError);
 }
 
 }  // namespace quorvane

@@ -27,29 +27,43 @@ enum class ResyncError {
   PacketLength,  // packetLength outside kMinPacketLength..kMaxPacketLength: nothing read
 };
 
+// What one run of the loop found and did, counted in the loop alone.
 struct ResyncResult {
-  uint64_t syncErrorCount = 0;  // resynchronisations: packets read whole without 0x47 in front
+  uint64_t syncErrorCount = 0;  // resynchronisations, and (confirmed policy) packets dropped that lost bytes
   uint64_t packetsWritten = 0;  // 188-byte packets handed to the output
+  uint64_t cutPackets = 0;      // packets dropped because a confirmed packet start lies inside them
+  uint64_t bytesDropped = 0;    // input bytes read that lie in no written packet
   bool eofDuringResync = false;  // the input ended before the window locked again
   ResyncError error = ResyncError::None;
   int errorNumber = 0;  // errno of the failed read or write
 };
 
-// How the loop finds its way back to the packets.
-enum class Policy {
-  // Locks on the next 0x47 that a full window follows, as the plain packet-at-a-time loop
-  // does; writes a packet that begins with 0x47 whatever follows it.
-  Classic,
-  // Locks on confirmed packet starts (0x47 at p, p + L and p + 2L, as far as the input
-  // reaches); drops a packet with a confirmed start inside it.
-  Confirmed,
+// Where the window locks again after a sync error: on the first 0x47 in front of a full window,
+// or on a confirmed packet start (0x47 at p, p + L and p + 2L, as far as the input reaches).
+enum class LockOn { FullWindow, ConfirmedStart };
+
+// How the loop finds its way back to the packets: one constant record per mode.
+struct Policy {
+  const char* name;  // the mode, as the JSON report names it
+  // What locks after a sync error.
+  LockOn lockOn;
+  // What confirms a packet that begins with 0x47: nothing, it is written (false); or 0x47 at +L,
+  // without which it is looked at again as a cut packet or one with stray bytes behind it (true).
+  bool confirmsByNextSyncByte;
+  // What a cut packet does, one with a confirmed packet start inside it: written as it is, the
+  // loop never looks inside (false); or dropped, the window locking on that start (true).
+  bool dropsCutPackets;
+  // A last packet above 188 bytes that lacks only bytes behind its transport_packet (an M2TS
+  // stream's next timestamp header, which never comes): dropped as partial (false) or its first
+  // 188 bytes written (true).
+  bool writesShortLastPacket;
 };
 
-struct RobustResult {
-  ResyncResult run;           // sync errors, packets written, EOF flag and error
-  uint64_t cutPackets = 0;    // packets dropped because a confirmed packet start lies inside them
-  uint64_t bytesDropped = 0;  // input bytes in no written packet: stray bytes, cut packets, a partial tail
-};
+// Locks on the next 0x47 that a full window follows, as the plain packet-at-a-time loop does;
+// writes a packet that begins with 0x47 whatever follows it.
+constexpr Policy kClassic = {"classic", LockOn::FullWindow, false, false, false};
+// --robust: locks on confirmed packet starts; drops a packet with a confirmed start inside it.
+constexpr Policy kConfirmed = {"robust", LockOn::ConfirmedStart, true, true, true};
 
 // The loop over an opened input whose window stands at its first byte, writing to
 // `outputFd`. With L the packet length:
@@ -76,20 +90,12 @@ struct RobustResult {
 //   bytes that begins with 0x47: its first 188 bytes are written.
 //
 // The next 0x47 is found by scanning a block. On a read or write error the loop stops;
-// packets before the error have been written (as far as the output took them).
-RobustResult packetLoop(Input& in, int outputFd, int32_t packetLength, Policy policy);
-
-// The classic and the confirmed loop over an opened input.
-inline ResyncResult resyncInput(Input& in, int outputFd, int32_t packetLength) {
-  return packetLoop(in, outputFd, packetLength, Policy::Classic).run;
-}
-inline RobustResult robustInput(Input& in, int outputFd, int32_t packetLength) {
-  return packetLoop(in, outputFd, packetLength, Policy::Confirmed);
-}
+// packets before the error have been written (as far as the output took them), and the
+// bytes read behind them count as dropped.
+ResyncResult packetLoop(Input& in, int outputFd, int32_t packetLength, const Policy& policy);
 
 // The same over `inputFd`, read to its end in the caller's thread.
-ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength);
-RobustResult robustPackets(int inputFd, int outputFd, int32_t packetLength);
+ResyncResult resyncPackets(int inputFd, int outputFd, int32_t packetLength, const Policy& policy);
 
 // Sync bytes in a row at `at`, `at + length`, ... within data[0, size), counted up to `most`.
 size_t syncRunLength(const uint8_t* data, size_t size, size_t at, size_t length, size_t most);

@@ -27,9 +27,12 @@ const std::string kBanner =
     "\r\n";
 const std::string kUsage =
     "Usage: QUORVANE [-h] [-V] [-q] [-r] [--json FILE] InputFile OutputFile PacketLength\r\n"
-    "Packetlength should be 188 or 204 for most applications.\r\n";
+    "       QUORVANE --check [-q] [-r] [--json FILE] InputFile PacketLength\r\n"
+    "Packetlength should be 188 or 204 for most applications, 192 for M2TS files;\r\n"
+    "with -r it may be auto, or left out for auto: found from the input's first 64 KiB.\r\n";
 const std::string kOptions =
     "  -r, --robust  lock only on confirmed packet starts, drop packets that lost bytes; PacketLength may be auto\r\n"
+    "  --check  judge the input as a run would, write nothing; exit 3 on sync errors or bytes dropped\r\n"
     "  -q, --quiet  no banner and no other lines but errors, which go to standard error\r\n"
     "  --json FILE  write a JSON report of the run to FILE (- for standard output)\r\n"
     "  -h, --help  print this help, and exit\r\n"
@@ -37,6 +40,7 @@ const std::string kOptions =
     "  InputFile or OutputFile may be -: standard input or standard output\r\n";
 const std::string kLicence = "Free software under the MIT licence, copyright the broadcast-repair authors\r\n";
 const std::string kInvalid = "Invalid packet size\r\n";
+const std::string kAutoNeedsRobust = "Packet length auto needs --robust (-r)\r\n" + kUsage;
 const std::string kNothing = "in.ts holds no packet of 188 bytes that begins with the sync byte 0x47: nothing written\r\n";
 
 // Packet number `n` of `length` bytes: 0x47, then payload without 0x47.
@@ -85,6 +89,11 @@ std::string runLines(const std::string& length, unsigned count, bool eof = false
   std::snprintf(found, sizeof found, "Found 0x%08X incomplete packets/sync errors\r\n", count);
   return "In in.ts\r\nOut " + out + "\r\nPacket length " + length + "\r\n" + (eof ? "EOF\r\n" : "") +
          found + "Done\r\n";
+}
+// What a --check run that opened its input prints after the banner: no Out line.
+std::string checkLines(const std::string& length, unsigned count) {
+  const std::string lines = runLines(length, count);
+  return "In in.ts\r\n" + lines.substr(lines.find("Packet length"));
 }
 std::string failedRunLines(const std::string& message, const std::string& out = "out.ts") {
   return "In in.ts\r\nOut " + out + "\r\nPacket length 188\r\n" + message;
@@ -194,6 +203,26 @@ std::vector<CliCase> cases() {
       {"InputIsDirectoryOutputInMissingFolder", {"in.ts", "nowhere/out.ts", "188"}, false, {},
        "Unable to read input file: " + isDir + "\r\n", 1, Output::Absent, {}, makeDir},
   };
+  // --check: the same judgement, no output; exit 3 when a run would drop bytes.
+  const std::vector<std::string> check188 = {"--check", "in.ts", "188"};
+  const std::vector<CliCase> checks = {
+      {"CheckClean", check188, true, aligned, checkLines("188", 0), 0, Output::Absent, {}, {}},
+      {"CheckStrayBytes", check188, true, cat({stray(5), aligned}), checkLines("188", 1), 3, Output::Absent, {}, {}},
+      {"CheckPartialLastPacketOnly", check188, true, cat({aligned, head(pkt(4), 100)}), checkLines("188", 0), 3,
+       Output::Absent, {}, {}},
+      {"Check204IsClean", {"--check", "in.ts", "204"}, true, packets(0, 3, 204), checkLines("204", 0), 0,
+       Output::Absent, {}, {}},
+      {"CheckKeepsTheOldOutput", check188, true, cat({stray(5), aligned}), checkLines("188", 1), 3, Output::Equals,
+       longerOld, writeLongerOld},
+      {"CheckMissingInput", check188, false, {}, "Unable to open input file\r\n", 1, Output::Absent, {}, {}},
+      {"CheckNoPacket", check188, true, stray(1000), "In in.ts\r\nPacket length 188\r\nEOF\r\n" + kNothing, 1,
+       Output::Absent, {}, {}},
+      {"CheckWithAnOutputName", {"--check", "in.ts", "out.ts", "188"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
+      {"CheckWithoutLength", {"--check", "in.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
+      {"CheckAutoWithoutRobust", {"--check", "in.ts", "auto"}, true, aligned, kAutoNeedsRobust, 2, Output::Absent, {},
+       {}},
+  };
+  c.insert(c.end(), checks.begin(), checks.end());
   if (access("/dev/full", W_OK) == 0) {
     c.push_back({"OutputDeviceFull", {"in.ts", "/dev/full", "188"}, true, aligned,
                  failedRunLines("Unable to write output file: " + noSpace + "\r\n", "/dev/full"), 1,
@@ -277,8 +306,20 @@ std::vector<CliCase> robustCases() {
        {}, {}},
       {"EmptyInput", run("188"), true, {}, failedRunLines(kNothing), 1, Output::Absent, {}, {}},
       {"InvalidLength", run("0"), true, aligned, kInvalid, 2, Output::Absent, {}, {}},
-      {"AutoWithoutTheOption", {"in.ts", "out.ts", "auto"}, true, aligned, kInvalid, 2, Output::Absent, {}, {}},
-      {"TwoArguments", {"--robust", "in.ts", "out.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
+      {"AutoWithoutTheOption", {"in.ts", "out.ts", "auto"}, true, aligned, kAutoNeedsRobust, 2, Output::Absent, {},
+       {}},
+      // Left out, the packet length is auto: the same lines and output as AutoFinds204.
+      {"LengthLeftOutIsAuto", {"--robust", "in.ts", "out.ts"}, true, packets(0, 3, 204),
+       robustLines("204", 0, 3, 0, 0), 0, Output::Equals, packets(0, 3), {}},
+      {"OneArgument", {"--robust", "in.ts"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
+      {"CheckAuto", {"--check", "--robust", "in.ts"}, true, cat({stray(3), packets(0, 3, 204)}),
+       "In in.ts\r\nPacket length 204\r\nFound 0x00000001 incomplete packets/sync errors\r\nDone\r\n"
+       "Summary: 3 packets written, 0 packets dropped that lost bytes, 3 bytes dropped, 1 sync errors\r\n",
+       3, Output::Absent, {}, {}},
+      {"CheckCleanAuto", {"--check", "--robust", "in.ts", "auto"}, true, packets(0, 3, 204),
+       "In in.ts\r\nPacket length 204\r\nFound 0x00000000 incomplete packets/sync errors\r\nDone\r\n"
+       "Summary: 3 packets written, 0 packets dropped that lost bytes, 0 bytes dropped, 0 sync errors\r\n",
+       0, Output::Absent, {}, {}},
       {"FourArguments", {"--robust", "in.ts", "out.ts", "188", "x"}, true, aligned, kUsage, 2, Output::Absent, {}, {}},
       {"UnknownOption", {"--fast", "in.ts", "out.ts", "188"}, true, aligned, "Unknown option --fast\r\n" + kUsage, 2,
        Output::Absent, {}, {}},
@@ -301,6 +342,48 @@ std::vector<CliCase> robustCases() {
 
 INSTANTIATE_TEST_SUITE_P(Robust, QuorvaneCli, ::testing::ValuesIn(robustCases()),
                          [](const ::testing::TestParamInfo<CliCase>& i) { return i.param.name; });
+
+// --check judges as a run does: its JSON report is the run's, but for the output it names
+// (none), and it leaves the report alone in the directory.
+TEST(QuorvaneCliCheck, ReportIsTheRunsWithoutAnOutput) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    Bytes input;
+    int status;              // of --check
+    const char* outcome;
+  } cases[] = {
+      {"clean", {}, packets(0, 4), 0, "\"outcome\":\"clean\""},
+      {"stray bytes", {}, cat({pkt(0), stray(7), packets(1, 3)}), 3, "\"outcome\":\"repaired\""},
+      {"partial last packet", {}, cat({packets(0, 4), head(pkt(4), 50)}), 3, "\"outcome\":\"repaired\""},
+      {"cut packet, robust", {"-r"}, cat({pkt(0), withoutByte(pkt(1), 100), packets(2, 3)}), 3,
+       "\"outcome\":\"repaired\""},
+      {"no packet", {}, stray(1000), 1, "\"outcome\":\"refused\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("in.ts"), c.input);
+    std::vector<std::string> run = c.options, check = c.options;
+    run.insert(run.end(), {"--json", "run.json", "in.ts", "out.ts", "188"});
+    check.insert(check.end(), {"--json", "check.json", "--check", "in.ts", "188"});
+    testutil::run(QUORVANE_EXE, run, dir.path());
+    const Bytes runReport = testutil::readFile(dir.file("run.json"));
+    ASSERT_EQ(unlink(dir.file("run.json").c_str()), 0);
+    unlink(dir.file("out.ts").c_str());
+    EXPECT_EQ(testutil::run(QUORVANE_EXE, check, dir.path()).status, c.status);
+    std::string listing;
+    testutil::shell("ls '" + dir.path() + "'", &listing);
+    EXPECT_EQ(listing, "check.json\nin.ts\n");
+    std::string want(runReport.begin(), runReport.end());
+    const std::string output = "\"output\":\"out.ts\"";
+    ASSERT_NE(want.find(output), std::string::npos) << want;
+    want.replace(want.find(output), output.size(), "\"output\":null");
+    const Bytes got = testutil::readFile(dir.file("check.json"));
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    EXPECT_NE(want.find(c.outcome), std::string::npos) << want;
+  }
+}
 
 // `auto` through a pipe that delivers the stream in pieces: the length is found once
 // the input has ended, short of 64 KiB.
@@ -355,8 +438,9 @@ TEST(QuorvaneCliLimits, ShortWriteIsAWriteError) {
     int status = testutil::shell("cd '" + dir.path() + "' && ulimit -f " + std::to_string(c.limitBlocks) +
                                      " && exec '" QUORVANE_EXE "' in.ts out.ts 188",
                                  &shown);
-    EXPECT_EQ(shown, kBanner + failedRunLines("Unable to write output file: " +
-                                              std::string(std::strerror(EFBIG)) + "\r\n"));
+    EXPECT_EQ(shown, kBanner +
+                         failedRunLines("Unable to write output file: " + std::string(std::strerror(EFBIG)) + "\r\n") +
+                         "quorvane: out.ts: " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(status, 1);
     // The output was written under a temporary name and is removed on the failure: no out.ts,
     // and nothing else left beside the input and the whole output.
@@ -489,13 +573,16 @@ TEST(QuorvaneCliDescriptors, ClosedPipeIsAWriteError) {
   EXPECT_EQ(std::string(status.begin(), status.end()), "1\n");
   Bytes msg = testutil::readFile(dir.file("msg"));
   EXPECT_EQ(std::string(msg.begin(), msg.end()),
-            kBanner + failedRunLines("Unable to write output file: " + std::string(std::strerror(EPIPE)) + "\r\n",
-                                     "/dev/stdout"));
+            kBanner +
+                failedRunLines("Unable to write output file: " + std::string(std::strerror(EPIPE)) + "\r\n",
+                               "/dev/stdout") +
+                "quorvane: /dev/stdout: " + std::strerror(EPIPE) + "\n");
 }
 
 // One table of command lines, run by the shell in a directory holding in.ts (a stray byte in
-// front of four packets): options anywhere, `--`, `-` as IN and as OUT, -q, and the errors,
-// with standard output and standard error each compared whole.
+// front of four packets): options anywhere, `--`, `-` as IN and as OUT, -q, --check, the packet
+// length left out, and the errors with their reason lines, with standard output and standard
+// error each compared whole.
 TEST(QuorvaneCommandLine, OptionsAnywhereDashesAndQuiet) {
   const Bytes aligned = packets(0, 4);
   const Bytes input = cat({stray(1), aligned});
@@ -505,6 +592,8 @@ TEST(QuorvaneCommandLine, OptionsAnywhereDashesAndQuiet) {
   const std::string toStdout = "In in.ts\r\nOut -\r\nPacket length 188\r\nFound 0x00000001 incomplete packets/sync errors\r\nDone\r\n";
   const std::string summary = "Summary: 4 packets written, 0 packets dropped that lost bytes, 1 bytes dropped, 1 sync errors\r\n";
   const std::string version = std::string("quorvane ") + PROJECT_VERSION_TEXT + "\n";
+  const std::string checked = "In in.ts\r\nPacket length 188\r\nFound 0x00000001 incomplete packets/sync errors\r\nDone\r\n";
+  const std::string noFile = std::strerror(ENOENT), notDir = std::strerror(ENOTDIR);
   const struct {
     const char* args;
     std::string out, err;
@@ -516,7 +605,26 @@ TEST(QuorvaneCommandLine, OptionsAnywhereDashesAndQuiet) {
       {"in.ts -r out.ts 188", kBanner + lines + summary, "", 0, true},
       {"-q in.ts out.ts 188", "", "", 0, true},
       {"-rq in.ts out.ts auto", "", "", 0, true},
-      {"-q missing.ts out.ts 188", "", "Unable to open input file\r\n", 1, false},
+      {"--robust in.ts out.ts", kBanner + lines + summary, "", 0, true},
+      {"-q -r in.ts out.ts", "", "", 0, true},
+      {"in.ts out.ts auto", kBanner + kAutoNeedsRobust, "", 2, false},
+      {"-q in.ts out.ts auto", "", kAutoNeedsRobust, 2, false},
+      {"--check in.ts 188", kBanner + checked, "", 3, false},
+      {"in.ts 188 --check -r", kBanner + checked + summary, "", 3, false},
+      {"-q --check in.ts 188", "", "", 3, false},
+      {"--check - 188 < in.ts", kBanner + "In -" + checked.substr(checked.find("\r\n")), "", 3, false},
+      // An error about a file: its classic line, then program, file and reason on standard
+      // error; under -q the reason alone.
+      {"missing.ts out.ts 188", kBanner + "Unable to open input file\r\n", "quorvane: missing.ts: " + noFile + "\n", 1,
+       false},
+      {"-q missing.ts out.ts 188", "", "quorvane: missing.ts: " + noFile + "\n", 1, false},
+      {"--check -r missing.ts", kBanner + "Unable to open input file\r\n", "quorvane: missing.ts: " + noFile + "\n",
+       1, false},
+      {"in.ts in.ts/out.ts 188", kBanner + "Unable to open output file\r\n",
+       "quorvane: in.ts/out.ts: " + notDir + "\n", 1, false},
+      {"-q in.ts in.ts/out.ts 188", "", "quorvane: in.ts/out.ts: " + notDir + "\n", 1, false},
+      {"in.ts out.ts 188 --json nodir/r.json", kBanner + "Unable to open JSON report file nodir/r.json: " + noFile + "\r\n",
+       "quorvane: nodir/r.json: " + noFile + "\n", 1, false},
       {"-q in.ts out.ts 0", "", kInvalid, 2, false},
       {"in.ts out.ts -1", kBanner + kInvalid, "", 2, false},
       {"in.ts out.ts -12x", kBanner + kInvalid, "", 2, false},

@@ -112,7 +112,7 @@ LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLe
   LoopRun run;
   quorvane::Input from;
   EXPECT_TRUE(quorvane::openInput(from, in, reading));
-  run.result = quorvane::resyncInput(from, out, packetLength);
+  run.result = quorvane::packetLoop(from, out, packetLength, quorvane::kClassic);
   quorvane::closeInput(from);
   close(in);
   close(out);
@@ -120,7 +120,7 @@ LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLe
   return run;
 }
 
-// Compares the loop's output, count, EOF flag and packet count with the reference's.
+// Compares the loop's output, count, EOF flag, packet count and bytes dropped with the reference's.
 ::testing::AssertionResult matchesReference(const LoopRun& run, const Bytes& input,
                                             int packetLength) {
   quorvane_reference::Result want =
@@ -135,6 +135,10 @@ LoopRun runOnFile(const testutil::TempDir& dir, const Bytes& input, int packetLe
   if (got.packetsWritten * 188 != run.output.size())
     return ::testing::AssertionFailure() << "packet count " << got.packetsWritten
                                          << " for " << run.output.size() << " bytes";
+  // Every packet written took packetLength bytes of the input; every other byte was dropped.
+  const uint64_t consumed = got.packetsWritten * static_cast<uint64_t>(packetLength);
+  if (got.bytesDropped != input.size() - consumed)
+    return ::testing::AssertionFailure() << "bytes dropped " << got.bytesDropped << ", want " << input.size() - consumed;
   if (run.output != want.output) {
     size_t i = 0;
     while (i < run.output.size() && i < want.output.size() && run.output[i] == want.output[i]) ++i;
@@ -210,7 +214,7 @@ TEST(QuorvaneResync, ShortReadsFromAPipeAreNotTheEnd) {
     });
     int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     LoopRun run;
-    run.result = quorvane::resyncPackets(fds[0], out, length);
+    run.result = quorvane::resyncPackets(fds[0], out, length, quorvane::kClassic);
     close(fds[0]);  // a loop that stopped early must not leave the writer blocked
     writer.join();
     close(out);
@@ -242,7 +246,7 @@ TEST(QuorvaneResync, ReadErrorComesBehindThePacketsReadBeforeIt) {
       const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       quorvane::Input in;
       ASSERT_TRUE(quorvane::openInput(in, failing.fd(), quorvane::Reading::Inline));
-      const quorvane::ResyncResult r = quorvane::resyncInput(in, out, length);
+      const quorvane::ResyncResult r = quorvane::packetLoop(in, out, length, quorvane::kClassic);
       quorvane::closeInput(in);
       close(out);
       EXPECT_EQ(r.error, quorvane::ResyncError::Read) << "packet length " << length << ", failing at " << at;
@@ -250,6 +254,8 @@ TEST(QuorvaneResync, ReadErrorComesBehindThePacketsReadBeforeIt) {
       const quorvane_reference::Result want = quorvane_reference::resync(before.data(), before.size(), length);
       EXPECT_TRUE(testutil::readFile(dir.file("out")) == want.output)
           << "packet length " << length << ", failing at " << at;
+      // Every byte read before the failure went out in a packet or counts as dropped.
+      EXPECT_EQ(r.bytesDropped, at - r.packetsWritten * l) << "packet length " << length << ", failing at " << at;
     }
   }
 }
@@ -285,7 +291,7 @@ TEST(QuorvaneResync, ReadsPastFourGiB) {
   });
   testutil::TempDir dir;
   int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  quorvane::ResyncResult r = quorvane::resyncPackets(fds[0], out, 188);
+  quorvane::ResyncResult r = quorvane::resyncPackets(fds[0], out, 188, quorvane::kClassic);
   close(fds[0]);
   writer.join();
   close(out);

@@ -97,7 +97,7 @@ Bytes damagedStream(uint32_t seed, size_t length, int segments) {
 }
 
 struct LoopRun {
-  quorvane::RobustResult result;
+  quorvane::ResyncResult result;
   Bytes output;
 };
 
@@ -113,7 +113,7 @@ LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t l
   LoopRun run;
   quorvane::Input from;
   EXPECT_TRUE(quorvane::openInput(from, in, reading));
-  run.result = quorvane::robustInput(from, out, length);
+  run.result = quorvane::packetLoop(from, out, length, quorvane::kConfirmed);
   quorvane::closeInput(from);
   close(in);
   close(out);
@@ -123,17 +123,17 @@ LoopRun robustOnFile(const testutil::TempDir& dir, const Bytes& input, int32_t l
 
 ::testing::AssertionResult matchesModel(const LoopRun& run, const Bytes& input, size_t length) {
   const Model want = robustModel(input, length);
-  const quorvane::RobustResult& got = run.result;
+  const quorvane::ResyncResult& got = run.result;
   auto fail = [] { return ::testing::AssertionFailure(); };
-  if (got.run.error != quorvane::ResyncError::None) return fail() << "error reported";
-  if (got.run.syncErrorCount != want.syncErrors)
-    return fail() << "sync errors " << got.run.syncErrorCount << ", want " << want.syncErrors;
+  if (got.error != quorvane::ResyncError::None) return fail() << "error reported";
+  if (got.syncErrorCount != want.syncErrors)
+    return fail() << "sync errors " << got.syncErrorCount << ", want " << want.syncErrors;
   if (got.cutPackets != want.cutPackets) return fail() << "cut packets " << got.cutPackets << ", want " << want.cutPackets;
   if (got.bytesDropped != want.bytesDropped)
     return fail() << "bytes dropped " << got.bytesDropped << ", want " << want.bytesDropped;
-  if (got.run.eofDuringResync != want.eof) return fail() << "EOF flag " << got.run.eofDuringResync;
-  if (got.run.packetsWritten != want.written)
-    return fail() << "packets written " << got.run.packetsWritten << ", want " << want.written;
+  if (got.eofDuringResync != want.eof) return fail() << "EOF flag " << got.eofDuringResync;
+  if (got.packetsWritten != want.written)
+    return fail() << "packets written " << got.packetsWritten << ", want " << want.written;
   if (run.output != want.output) {
     size_t i = 0;
     while (i < run.output.size() && i < want.output.size() && run.output[i] == want.output[i]) ++i;
@@ -217,7 +217,7 @@ TEST(QuorvaneRobust, ShortReadsFromAPipeAreNotTheEnd) {
     });
     int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     LoopRun run;
-    run.result = quorvane::robustPackets(fds[0], out, static_cast<int32_t>(length));
+    run.result = quorvane::resyncPackets(fds[0], out, static_cast<int32_t>(length), quorvane::kConfirmed);
     close(fds[0]);
     writer.join();
     close(out);
@@ -248,7 +248,7 @@ TEST(QuorvaneRobust, OneByteReads) {
     });
     int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     LoopRun run;
-    run.result = quorvane::robustPackets(fds[0], out, static_cast<int32_t>(length));
+    run.result = quorvane::resyncPackets(fds[0], out, static_cast<int32_t>(length), quorvane::kConfirmed);
     shutdown(fds[0], SHUT_RDWR);
     writer.join();
     close(fds[0]);
@@ -266,12 +266,12 @@ TEST(QuorvaneRobust, ReadErrorComesBehindThePacketsReadBeforeIt) {
   // first look-ahead, on and beside packet edges, and on both sides of a block edge and of
   // the end of its look-ahead.
   testutil::TempDir dir;
-  auto runFailing = [&](const Bytes& before, size_t length, quorvane::RobustResult* r) {
+  auto runFailing = [&](const Bytes& before, size_t length, quorvane::ResyncResult* r) {
     quorvane_test::FailingInput failing(before);
     const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     quorvane::Input in;
     EXPECT_TRUE(quorvane::openInput(in, failing.fd(), quorvane::Reading::Inline));
-    *r = quorvane::robustInput(in, out, static_cast<int32_t>(length));
+    *r = quorvane::packetLoop(in, out, static_cast<int32_t>(length), quorvane::kConfirmed);
     quorvane::closeInput(in);
     close(out);
     return testutil::readFile(dir.file("out"));
@@ -293,10 +293,10 @@ TEST(QuorvaneRobust, ReadErrorComesBehindThePacketsReadBeforeIt) {
     for (size_t at : {size_t{0}, size_t{1}, length, 3 * length - 1, 3 * length, 3 * length + 1, 10 * length,
                       10 * length + 7, block - 1, block, block + 1, reach - 1, reach, reach + 1, 2 * block + 777}) {
       SCOPED_TRACE("packet length " + std::to_string(length) + ", failing at " + std::to_string(at));
-      quorvane::RobustResult r;
+      quorvane::ResyncResult r;
       const Bytes cleanOut = runFailing(Bytes(clean.begin(), clean.begin() + static_cast<long>(at)), length, &r);
-      EXPECT_EQ(r.run.error, quorvane::ResyncError::Read);
-      EXPECT_EQ(r.run.errorNumber, ECONNRESET);
+      EXPECT_EQ(r.error, quorvane::ResyncError::Read);
+      EXPECT_EQ(r.errorNumber, ECONNRESET);
       const size_t packets = at < 3 * length ? 0 : (at - 1) / length;
       Bytes want;
       for (size_t k = 0; k < packets; ++k)
@@ -305,10 +305,12 @@ TEST(QuorvaneRobust, ReadErrorComesBehindThePacketsReadBeforeIt) {
       EXPECT_TRUE(cleanOut == want) << cleanOut.size() / 188 << " packets, want " << packets;
 
       const Bytes damagedOut = runFailing(Bytes(damaged.begin(), damaged.begin() + static_cast<long>(at)), length, &r);
-      EXPECT_EQ(r.run.error, quorvane::ResyncError::Read);
-      EXPECT_EQ(r.run.errorNumber, ECONNRESET);
+      EXPECT_EQ(r.error, quorvane::ResyncError::Read);
+      EXPECT_EQ(r.errorNumber, ECONNRESET);
       EXPECT_LE(damagedOut.size(), whole.size());
       EXPECT_TRUE(std::equal(damagedOut.begin(), damagedOut.end(), whole.begin())) << "not the start of the whole output";
+      // Every byte read before the failure went out in a packet or counts as dropped.
+      EXPECT_EQ(r.bytesDropped, at - r.packetsWritten * length);
     }
   }
 }
@@ -328,12 +330,12 @@ TEST(QuorvaneRobust, UndamagedInputGivesTheClassicOutput) {
     unlink(dir.file("out").c_str());
     int in = open(dir.file("in").c_str(), O_RDONLY);
     int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    quorvane::ResyncResult classic = quorvane::resyncPackets(in, out, length);
+    quorvane::ResyncResult classic = quorvane::resyncPackets(in, out, length, quorvane::kClassic);
     close(in);
     close(out);
     EXPECT_EQ(robust.output, testutil::readFile(dir.file("out"))) << "packet length " << length;
-    EXPECT_EQ(robust.result.run.packetsWritten, count) << "packet length " << length;
-    EXPECT_EQ(robust.result.run.syncErrorCount, classic.syncErrorCount) << "packet length " << length;
+    EXPECT_EQ(robust.result.packetsWritten, count) << "packet length " << length;
+    EXPECT_EQ(robust.result.syncErrorCount, classic.syncErrorCount) << "packet length " << length;
     EXPECT_EQ(robust.result.bytesDropped, 0u) << "packet length " << length;
   }
 }
