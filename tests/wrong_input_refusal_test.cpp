@@ -91,6 +91,7 @@ TEST(ContainerSignature, TellsTheKindFromTheFirstBytes) {
       {"mdat to the end of the file", text("\0\0\0\0" "mdat\x12\x34\x56\x78\0\0\0\0"), Container::Mov},
       {"wide, then mdat", text("\0\0\0\x08" "wide\0\x10\0\0" "mdat\0\0\0\0"), Container::Mov},
       {"free, then no box", text("\0\0\0\x08" "free\0\x10\0\0\x01\x02\x03\x04\0\0"), Container::None},
+      {"skip of 4 GiB", text("\xFF\xFF\xFF\xF8" "skip\0\0\0\0\0\0\0\0"), Container::Mov},
       {"moov of 3 bytes", text("\0\0\0\x03" "moov\0\0\0\0\0\0\0\0"), Container::None},
       {"EBML, DocType matroska", ebmlHeader("matroska"), Container::Matroska},
       {"EBML, DocType webm", ebmlHeader("webm"), Container::WebM},

@@ -213,7 +213,7 @@ Container isoBaseMediaKind(const uint8_t* b, size_t n) {
   if (size == 1) return be32(b + 8) != 0 || be32(b + 12) >= 16 ? Container::Mov : Container::None;
   if (size < 8) return Container::None;
   // Where the next box's header is in view, its type is four printable characters.
-  if (size + 8 <= n && !printable4cc(b + size + 4)) return Container::None;
+  if (size_t{size} + 8 <= n && !printable4cc(b + size + 4)) return Container::None;
   return Container::Mov;
 }
 
