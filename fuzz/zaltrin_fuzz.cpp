@@ -8,10 +8,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "crc.hpp"
+#include "detect.hpp"
 #include "passes.hpp"
 #include "zaltrin_properties_check.hpp"
 #include "memory_file.hpp"
@@ -37,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int outFd = memoryFile("zaltrin-fuzz-out");
   if (size == 0 || size > (256 << 10) || messages == nullptr) return 0;
 
+  // The signature tests run on the first bytes as the program's do; the repair goes on, as
+  // containers are refused in main and any bytes must still repair safely.
+  (void)containerOf(data, std::min(size, kContainerScanBytes));
   fillWith(inFd, data, size);
   if (ftruncate(outFd, 0) != 0 || lseek(outFd, 0, SEEK_SET) != 0) std::abort();
 

@@ -1,5 +1,6 @@
 // What an input holds, found before anything is written: the byte order of its AC-3 frames,
-// and whether it holds E-AC-3, which this program does not repair.
+// whether it holds E-AC-3, which this program does not repair, and whether it is a container
+// or an audio file of another kind, told by the signature at its start.
 #pragma once
 
 #include <cstddef>
@@ -63,5 +64,53 @@ int transportStreamPitch(const uint8_t* bytes, size_t n);
 // frame that lies whole in the view and passes crc1 and crc2, and an E-AC-3 chain.
 bool intactAC3FrameAt(const uint8_t* view, size_t len, size_t p);
 bool eac3ChainAt(const uint8_t* view, size_t len, size_t p);
+
+// Files a user may hand over that are no AC-3 stream, each told by the bytes at its start. Their
+// bytes hold AC-3 sync words by chance (about one in 65536 positions), and some of those pass
+// a frame's checks: repaired, they would make noise of the video or the other audio format.
+enum class Container {
+  None,             // none of these: AC-3, a transport stream, or bytes of no kind known here
+  Mp4,              // ISO base media: an ftyp box of another major brand
+  Mov,              // ISO base media: ftyp of brand "qt  ", or moov, mdat, free, skip, wide first
+  M4a,              // ISO base media: ftyp of brand "M4A " or "M4B "
+  Matroska,         // an EBML header (1A 45 DF A3)
+  WebM,             // an EBML header whose DocType is "webm"
+  ProgramStream,    // an MPEG-1 or MPEG-2 pack header (00 00 01 BA), as in MPG and VOB files
+  Avi,              // RIFF....AVI
+  Wav,              // RIFF....WAVE, RF64....WAVE
+  Flv,              // FLV 01
+  Ogg,              // OggS 00
+  Flac,             // fLaC
+  Aiff,             // FORM....AIFF, FORM....AIFC
+  Adts,             // AAC in ADTS frames: three 0xFFF sync words at the distances their frame_length gives
+  MpegAudioLayer1,  // three MPEG audio frame headers of one layer, each where the one before ends
+  MpegAudioLayer2,
+  MpegAudioLayer3,
+};
+
+// The bytes from the start that the signature tests read: three MPEG audio or ADTS frames
+// (1729 and 8191 bytes at most), and the first AC-3 frame.
+constexpr size_t kContainerScanBytes = 16384 + 16;
+
+// The kind of file whose first bytes bytes[0, n) are (n = kContainerScanBytes unless the input
+// is shorter). An intact AC-3 frame at byte 0, in either byte order, is AC-3 whatever follows.
+// MPEG audio and ADTS frames may stand behind an ID3v2 tag that ends within the n bytes.
+Container containerOf(const uint8_t* bytes, size_t n);
+
+// The bytes of the ID3v2 tag at the start of bytes[0, n) (header, frames, footer), which may
+// end beyond n; 0 when there is none.
+size_t id3v2TagBytes(const uint8_t* bytes, size_t n);
+
+// The kind of the file open as `fd` (seekable): its first kContainerScanBytes read once, and as
+// many behind an ID3v2 tag that ends beyond them. None when they cannot be read: the read
+// behind reports the error.
+Container inputContainer(int fd);
+
+// The kind as a user knows it, behind an article: "an MP4 file (ISO base media)".
+const char* containerName(Container kind);
+// The kind as the JSON report's input_format names it: "mp4".
+const char* containerFormat(Container kind);
+// True for a container of tracks, one of which may be AC-3; false for an audio format of its own.
+bool containerHoldsTracks(Container kind);
 
 }  // namespace zaltrin

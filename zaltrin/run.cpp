@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crc.hpp"
+#include "detect.hpp"
 #include "fd.hpp"
 #include "output.hpp"
 #include "report.hpp"
@@ -220,6 +221,22 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
     repair::closeFile(in.fd);
     record->usageError = true;
     return ended(r, Outcome::Failed, "command line");
+  }
+  // A container or an audio file of another format, told by its first bytes: the AC-3 sync
+  // words among its bytes are chance, and a repair of them would write noise.
+  const Container container = transportStream ? Container::None : inputContainer(in.fd);
+  if (container != Container::None) {
+    if (containerHoldsTracks(container)) {
+      std::fprintf(to.errors,
+                   "%s is %s, not an AC-3 stream: take its AC-3 track out first, for instance with ffmpeg -i %s "
+                   "-map 0:a:0 -c copy OUT.ac3\n",
+                   inPath, containerName(container), inPath);
+    } else {
+      std::fprintf(to.errors, "%s is %s, not an AC-3 stream: nothing to repair\n", inPath, containerName(container));
+    }
+    repair::closeFile(in.fd);
+    record->format = containerFormat(container);
+    return ended(r, Outcome::Refused, "the input is not an AC-3 stream");
   }
   // A transport stream is read twice, whatever the options: the plan, then the copy.
   repair::Progress progress = repair::progressOnTerminal(in.fd, transportStream ? 2 : repairPasses(options));
