@@ -132,12 +132,12 @@ void takePat(ProgramTables* t, const uint8_t* s, size_t n) {
 }
 
 void takePmt(ProgramTables* t, uint16_t pid, PidSections* ps, const uint8_t* s, size_t n) {
-  ps->pmtTaken = true;
   const bool named = t->notes[pid] == PidNote::Named;
   if (!named && t->aside == nullptr) {
     t->aside.reset(new (std::nothrow) TracksAside);
     if (t->aside == nullptr) return;
   }
+  ps->pmtTaken = true;
   const size_t programInfo = u16(s + 10) & 0x0FFF;
   const size_t end = n - 4;  // the CRC_32
   for (size_t at = 12 + programInfo; at + 5 <= end;) {
