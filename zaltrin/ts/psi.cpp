@@ -18,8 +18,9 @@ constexpr uint8_t kStreamTypeAtscAc3 = 0x81;
 constexpr uint8_t kStreamTypeAtscEac3 = 0x87;
 constexpr uint8_t kStreamTypePrivatePes = 0x06;
 // Sections of one PID whose failed copies are remembered: a PAT's 256 section_numbers; a PMT
-// PID carries one section for each program on it.
-constexpr size_t kMaxCopiesPerPid = 256;
+// PID carries one section for each program on it, and more than a few is no real stream.
+constexpr size_t kMaxPatCopies = 256;
+constexpr size_t kMaxPmtCopies = 16;
 
 uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -167,12 +168,13 @@ void takePmt(ProgramTables* t, uint16_t pid, PidSections* ps, const uint8_t* s, 
 // set) is taken all the same: it is the same, byte for byte, as the copy before it whose CRC_32
 // failed, was not taken before, and no copy of its version came with a right CRC_32. A right
 // copy is noted too.
-bool copiesAgree(ProgramTables* t, PidSections* ps, const uint8_t* s, size_t n, bool good, uint32_t crc) {
+bool copiesAgree(ProgramTables* t, uint16_t pid, PidSections* ps, const uint8_t* s, size_t n, bool good,
+                 uint32_t crc) {
   const uint32_t key = uint32_t{s[0]} << 24 | uint32_t{u16(s + 3)} << 8 | s[6];
   const int version = (s[5] >> 1) & 0x1F;
   auto c = std::find_if(ps->copies.begin(), ps->copies.end(), [key](const SectionCopies& k) { return k.key == key; });
   if (c == ps->copies.end()) {
-    if (ps->copies.size() == kMaxCopiesPerPid) return false;
+    if (ps->copies.size() == (pid == kPatPid ? kMaxPatCopies : kMaxPmtCopies)) return false;
     ps->copies.emplace_back();
     c = ps->copies.end() - 1;
     c->key = key;
@@ -206,7 +208,7 @@ void takeSection(ProgramTables* t, uint16_t pid, PidSections* ps, const uint8_t*
   const bool good = crc == 0 && !ps->tainted;
   if (!good) ++t->badSections;
   if ((s[5] & 0x01) == 0) return;  // current_next_indicator 0: not yet applicable
-  if (!copiesAgree(t, ps, s, n, good, crc) && !good) return;
+  if (!copiesAgree(t, pid, ps, s, n, good, crc) && !good) return;
   if (pat) {
     takePat(t, s, n);
   } else {
