@@ -26,8 +26,9 @@ uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]);
 
 // The copies of one section of a PID, by table_id, table_id_extension and section_number: the
 // version_number of one with a right CRC_32, and the last one whose CRC_32 failed, by its
-// length and two checksums (not its bytes, so that a hostile stream of many sections costs
-// little), to tell whether two failed copies agree byte for byte.
+// length and two checksums rather than its bytes, so that a hostile stream of many sections
+// costs little: two failed copies agree where all three match (copies that differ do so by
+// chance of about 2^-96).
 struct SectionCopies {
   uint32_t key = 0;
   int goodVersion = -1;
