@@ -94,4 +94,17 @@ for f in ts_ac3_atsc ts_ac3_atsc_droppes ts_ac3_atsc_tei ts_ac3_two_dvb_null_dro
   head -c $((188 * 120)) $data/$f.ts > $zt/$f
 done
 head -c $((192 * 100)) $data/ts_ac3_m2ts_drop1.m2ts > $zt/ts_ac3_m2ts_drop1
+# The same first packets with every PAT behind the PMT that follows it: the tables in any order.
+python3 - $data/ts_ac3_atsc.ts $zt/ts_ac3_atsc_pmt_first <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()[:188 * 120]
+packets = [data[at:at + 188] for at in range(0, len(data), 188)]
+i = 0
+while i + 1 < len(packets):
+    if (packets[i][1] & 0x1F) << 8 | packets[i][2] == 0:
+        packets[i], packets[i + 1] = packets[i + 1], packets[i]
+        i += 1
+    i += 1
+open(sys.argv[2], 'wb').write(b''.join(packets))
+PY
 ls -l $z $zs $q $ql $qn $zt

@@ -26,6 +26,7 @@
 #include "ts/payload.hpp"
 #include "ts/psi.hpp"
 #include "ts/repair.hpp"
+#include "ts_builders.hpp"
 
 namespace {
 
@@ -112,41 +113,18 @@ TEST(TransportStreamPitch, FromTheSyncBytesOfTheFirstPackets) {
   EXPECT_EQ(ts::packetLayoutOf(ts192Behind.data(), ts192Behind.size()).syncAt, 0);
 }
 
-// A PMT section in one packet of `pid`: entries of stream_type, PID and descriptors.
-struct Entry {
-  uint8_t streamType;
-  uint16_t pid;
-  Bytes descriptors;
-};
-
-Bytes sectionPacket(uint16_t pid, uint8_t cc, Bytes section) {
-  const uint32_t crc = ts::crc32Mpeg2(section.data(), section.size());
-  for (int s = 24; s >= 0; s -= 8) section.push_back(static_cast<uint8_t>(crc >> s));
-  Bytes p(188, 0xFF);  // the header, pointer_field 0, the section, stuffing
-  p[0] = 0x47;
-  p[1] = static_cast<uint8_t>(0x40 | pid >> 8);
-  p[2] = static_cast<uint8_t>(pid);
-  p[3] = static_cast<uint8_t>(0x10 | cc);
-  p[4] = 0x00;
-  std::copy(section.begin(), section.end(), p.begin() + 5);
-  return p;
-}
+// The PAT of one program, and a PMT of program 1 with PCR_PID 0x100, each in one packet whose
+// continuity_counter is its version.
+using Entry = tsbuild::EsEntry;
 
 Bytes patPacket(uint8_t version, uint16_t pmtPid) {
-  Bytes s = {0x00, 0xB0, 13, 0x00, 0x01, static_cast<uint8_t>(0xC1 | version << 1), 0, 0,
-             0x00, 0x01, static_cast<uint8_t>(0xE0 | pmtPid >> 8), static_cast<uint8_t>(pmtPid)};
-  return sectionPacket(0, version, s);
+  uint8_t cc = version;
+  return tsbuild::packetize(0, &cc, {tsbuild::makeSection(0x00, 0x0001, version, tsbuild::patBody({{1, pmtPid}}))})[0];
 }
 
 Bytes pmtPacket(uint16_t pid, uint8_t version, const std::vector<Entry>& entries) {
-  Bytes s = {0x02, 0xB0, 0, 0x00, 0x01, static_cast<uint8_t>(0xC1 | version << 1), 0, 0, 0xE1, 0x00, 0xF0, 0x00};
-  for (const Entry& e : entries) {
-    s.insert(s.end(), {e.streamType, static_cast<uint8_t>(0xE0 | e.pid >> 8), static_cast<uint8_t>(e.pid),
-                       static_cast<uint8_t>(0xF0 | e.descriptors.size() >> 8), static_cast<uint8_t>(e.descriptors.size())});
-    s.insert(s.end(), e.descriptors.begin(), e.descriptors.end());
-  }
-  s[2] = static_cast<uint8_t>(s.size() - 3 + 4);
-  return sectionPacket(pid, version, s);
+  uint8_t cc = version;
+  return tsbuild::packetize(pid, &cc, {tsbuild::makeSection(0x02, 0x0001, version, tsbuild::pmtBody(0x100, entries))})[0];
 }
 
 std::map<uint16_t, ts::AudioFormat> tracksOf(const std::vector<Bytes>& packets) {
@@ -868,25 +846,7 @@ TEST(TransportStreamRepair, PidLimitsTheRepairToTheTracksGiven) {
 // The packets of a PES of `pid` (stream_id 0xBD, a PTS) carrying `payload`, the last one
 // stuffed by its adaptation field; `cc` counts on.
 void appendPes(Bytes* ts, uint16_t pid, uint8_t* cc, uint64_t pts, const uint8_t* payload, size_t n) {
-  Bytes pes = {0x00, 0x00, 0x01, 0xBD, static_cast<uint8_t>((n + 8) >> 8), static_cast<uint8_t>(n + 8), 0x80, 0x80, 0x05,
-               static_cast<uint8_t>(0x21 | (pts >> 29 & 0x0E)), static_cast<uint8_t>(pts >> 22),
-               static_cast<uint8_t>(pts >> 14 | 1), static_cast<uint8_t>(pts >> 7), static_cast<uint8_t>(pts << 1 | 1)};
-  pes.insert(pes.end(), payload, payload + n);
-  for (size_t at = 0; at < pes.size(); at += 184) {
-    const size_t take = std::min<size_t>(184, pes.size() - at);
-    Bytes p = {0x47, static_cast<uint8_t>((at == 0 ? 0x40 : 0x00) | pid >> 8), static_cast<uint8_t>(pid),
-               static_cast<uint8_t>((take < 184 ? 0x30 : 0x10) | *cc)};
-    *cc = static_cast<uint8_t>((*cc + 1) & 0x0F);
-    if (take < 184) {
-      p.push_back(static_cast<uint8_t>(183 - take));  // adaptation_field_length
-      if (take < 183) {
-        p.push_back(0x00);
-        p.insert(p.end(), 182 - take, 0xFF);
-      }
-    }
-    p.insert(p.end(), pes.begin() + static_cast<long>(at), pes.begin() + static_cast<long>(at + take));
-    ts->insert(ts->end(), p.begin(), p.end());
-  }
+  for (const Bytes& p : tsbuild::pesPackets(pid, cc, pts, payload, n)) ts->insert(ts->end(), p.begin(), p.end());
 }
 
 // A second track that begins only after more than 32 MiB of the first one's payload: the

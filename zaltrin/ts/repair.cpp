@@ -58,10 +58,8 @@ bool readHead(Cursor* c, const PacketLayout& layout, ProgramTables* tables) {
     const uint8_t* packet = p + layout.syncAt;
     if (avail < layout.pitch || packet[0] != kSyncByte) return true;
     const uint16_t pid = pidOfPacket(packet);
-    if (isProgramTablePid(*tables, pid)) takeProgramPacket(tables, readPacketHeader(packet), packet);
-    bool complete = tables->patVersion >= 0;
-    for (int i = 0; i < tables->pmtCount; ++i) complete = complete && tables->pmts[i].version >= 0;
-    if (complete) return true;
+    if (mayCarryProgramTable(*tables, pid)) takeProgramPacket(tables, readPacketHeader(packet), packet);
+    if (programTablesComplete(*tables)) return true;
   }
   return true;
 }

@@ -9,13 +9,13 @@ bool surveyUnit(Survey* s, int64_t unit, const uint8_t* packet) {
   }
   const uint16_t pid = pidOfPacket(packet);
   if (!surveyReads(*s, pid)) return true;
-  if (isProgramTablePid(*s->tables, pid)) takeProgramPacket(s->tables, readPacketHeader(packet), packet);
+  if (mayCarryProgramTable(*s->tables, pid)) takeProgramPacket(s->tables, readPacketHeader(packet), packet);
   if (lossSurveyCounts(s->losses, packet)) takeLossPacket(s->losses, unit, readPacketHeader(packet), packet);
   return true;
 }
 
 bool surveyReads(const Survey& s, uint16_t pid) {
-  return pid != kNullPid && (isProgramTablePid(*s.tables, pid) || lossSurveyMayCount(s.losses, pid));
+  return pid != kNullPid && (mayCarryProgramTable(*s.tables, pid) || lossSurveyMayCount(s.losses, pid));
 }
 
 }  // namespace zaltrin::ts

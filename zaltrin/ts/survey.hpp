@@ -22,8 +22,8 @@ struct Survey {
 bool surveyUnit(Survey* survey, int64_t unit, const uint8_t* packet);
 
 // Whether surveyUnit reads more of a packet of `pid` than its sync byte and PID, as the survey
-// stands: the PAT's and the PMTs' packets, and those of a PID the loss survey may count; not
-// the null packets.
+// stands: the PAT's and the PMTs' packets, those of a PID not yet known to carry no sections,
+// and those of a PID the loss survey may count; not the null packets.
 bool surveyReads(const Survey& survey, uint16_t pid);
 
 }  // namespace zaltrin::ts
