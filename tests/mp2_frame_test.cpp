@@ -253,6 +253,12 @@ TEST(Mp2Crc, UnreadableWhenTheBytesEndBeforeTheCoveredBits) {
   EXPECT_EQ(checkMp2Crc(stream.data(), 3), mp2Crc::unreadable);
   EXPECT_EQ(checkMp2Crc(stream.data(), 7), mp2Crc::unreadable);
   EXPECT_EQ(checkMp2Crc(stream.data(), 60), mp2Crc::holds);  // at most 284 allocation and scfsi bits
+  // Silence at 56k single channel covers the 88 allocation bits of Table 3-B.2a: 11 whole
+  // bytes behind the crc_check, read up to the last and not beyond.
+  Bytes silence(kMp2MaxFrameBytes);
+  ASSERT_EQ(buildMp2Silence(headerOf({0xFF, 0xFC, 0x34, 0xC0}), silence.data(), kMp2MaxFrameBytes), 168);
+  EXPECT_EQ(checkMp2Crc(Bytes(silence.begin(), silence.begin() + 17).data(), 17), mp2Crc::holds);
+  EXPECT_EQ(checkMp2Crc(Bytes(silence.begin(), silence.begin() + 16).data(), 16), mp2Crc::unreadable);
   Bytes freeFormat(stream.begin(), stream.begin() + 576);
   freeFormat[2] &= 0x0F;
   EXPECT_EQ(checkMp2Crc(freeFormat.data(), 576), mp2Crc::unreadable);

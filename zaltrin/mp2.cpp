@@ -135,6 +135,7 @@ uint32_t getBits(BitReader* r, int32_t n) {
 // The CRC register after the `bits` bits from bit 0 of `data`, most significant first.
 uint32_t crcOverBits(const uint8_t* data, int32_t bits, uint32_t crc) {
   crc = crcBytes(data, bits >> 3, crc);
+  if ((bits & 7) == 0) return crc;
   const uint32_t last = data[bits >> 3];
   for (int32_t i = 0; i < (bits & 7); ++i) {
     const uint32_t top = ((crc >> 15) ^ (last >> (7 - i))) & 1u;
