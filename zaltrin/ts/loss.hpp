@@ -31,8 +31,10 @@ struct Loss {
   uint8_t lostPackets = 0;   // continuity_counter values skipped (modulo 16)
   Kind kind = Kind::Unknown;
   int32_t missingBytes = -1;
-  int32_t receivedBefore = 0;  // payload bytes of its PES that came in front of it
-  int32_t continuation = 0;
+  // Payload bytes of its PES that came in front of it; 64 bits, as a PES of PES_packet_length 0
+  // may carry any number of them.
+  int64_t receivedBefore = 0;
+  int64_t continuation = 0;
   bool closed = false;  // its PES has ended: kind and missingBytes are final
 };
 

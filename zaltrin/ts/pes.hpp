@@ -51,6 +51,10 @@ struct PesState {
   bool plainHeaders = false;
   uint8_t lastStreamId = 0;
   uint8_t lastFlags = 0;
+  // The first bytes of a PES header that its packet cut before PES_header_data_length or
+  // before the PTS: the header is read once the PID's next packet brings the rest.
+  uint8_t cutHeader[14] = {};
+  uint8_t cutBytes = 0;
 };
 
 // Where reading the PID's packets can start again: the state in front of its packet at unitAt,
