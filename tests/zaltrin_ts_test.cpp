@@ -343,6 +343,7 @@ TEST(TransportStreamPlan, TheBlocksNotesMissNoUnitAtTheirEdges) {
       std::string what;
       Bytes input;
       int64_t misalignedAt;  // -1: none, and the plan reads up to the end
+      int64_t mendedAt = -1;  // a unit whose sync byte alone was wrong, taken as damaged
     };
     std::vector<Case> cases;
     std::vector<size_t> missing = {units - 1};
@@ -354,10 +355,19 @@ TEST(TransportStreamPlan, TheBlocksNotesMissNoUnitAtTheirEdges) {
       }
       missing.insert(missing.end(), {last, last + 1});
     }
+    // One sync byte missing between units in their places is a damaged packet; two in a row, or
+    // the last unit's, a lost alignment.
     for (const size_t k : missing) {
       Bytes input = clean;
       input[k * pitch + syncAt] = 0x00;
-      cases.push_back({"sync byte missing in unit " + std::to_string(k), input, static_cast<int64_t>(k * pitch)});
+      const int64_t at = static_cast<int64_t>(k * pitch);
+      if (k + 1 == units) {
+        cases.push_back({"sync byte missing in the last unit", input, at});
+        continue;
+      }
+      cases.push_back({"sync byte missing in unit " + std::to_string(k), input, -1, at});
+      input[(k + 1) * pitch + syncAt] = 0x00;
+      cases.push_back({"sync bytes missing in units " + std::to_string(k) + " and behind", input, at});
     }
     cases.push_back({"last unit cut short", Bytes(clean.begin(), clean.end() - static_cast<long>(pitch / 2)), -1});
     testutil::TempDir dir;
@@ -381,6 +391,12 @@ TEST(TransportStreamPlan, TheBlocksNotesMissNoUnitAtTheirEdges) {
           } else {
             EXPECT_EQ(plan.verdict, pids.empty() ? ts::TsVerdict::Repairable : ts::TsVerdict::NoAc3Track);
             EXPECT_EQ(plan.end, static_cast<int64_t>(c.input.size()));
+            if (pids.empty()) {
+              ASSERT_EQ(plan.mendedSync.size(), c.mendedAt >= 0 ? 1u : 0u);
+              if (c.mendedAt >= 0) {
+                EXPECT_EQ(plan.mendedSync[0].unit, c.mendedAt);
+              }
+            }
           }
         }
       }
@@ -1118,6 +1134,68 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
                     &text);
     EXPECT_NE(text, "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A program of one AC-3 track on 0x101: the PAT, the PMT, then `frames` frames of
+// stereo48_192k.ac3 (768 bytes: 5 packets a PES), one PES each, its PTS one frame behind the
+// last; a packet of PID 0x200 behind each PES where `other`.
+Bytes oneTrack(int frames, bool other = false) {
+  const Bytes ac3 = fixture("stereo48_192k.ac3");
+  Bytes ts = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}});
+  ts.insert(ts.end(), pmt.begin(), pmt.end());
+  uint8_t cc = 0;
+  for (int i = 0; i < frames; ++i) {
+    appendPes(&ts, 0x101, &cc, 90000 + uint64_t{2880} * static_cast<uint64_t>(i),
+              ac3.data() + i % static_cast<int>(ac3.size() / 768) * 768, 768);
+    if (other) {
+      Bytes p(188, 0xA5);
+      p[0] = 0x47, p[1] = 0x02, p[2] = 0x00, p[3] = static_cast<uint8_t>(0x10 | (i & 0x0F));
+      ts.insert(ts.end(), p.begin(), p.end());
+    }
+  }
+  return ts;
+}
+
+// One flipped sync byte, in an audio packet and in one of another PID, each between packets in
+// their places: damaged packets, not a lost alignment. The audio frame becomes silence and its
+// packet's flag is cleared; the other packet keeps the flag; both get their sync byte back.
+TEST(TransportStreamRepair, APacketWhoseSyncByteAloneIsWrongIsADamagedPacket) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12, true);
+  Bytes damaged = clean;
+  const size_t audio = 2 + 6 * 5 + 2, other = 2 + 6 * 8 + 5;  // packet indices
+  damaged[188 * audio] = 0x46;
+  damaged[188 * other] = 0x07;
+  const Outcome o = repair(damaged);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("the packet at byte " + std::to_string(188 * audio) +
+                       " has 0x46 for its sync byte between packets in their places: taken as damaged "
+                       "(transport_error_indicator set), its sync byte written\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find(summaryLine(0x101, Counts{11, 1, 0, 0, 0, 1, 1})), std::string::npos) << o.out;
+  ASSERT_EQ(o.output.size(), clean.size());
+  for (size_t i = 0; i < clean.size() / 188; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t* a = clean.data() + 188 * i;
+    const uint8_t* b = o.output.data() + 188 * i;
+    if (i == other) {
+      EXPECT_EQ(b[1], a[1] | 0x80);
+      EXPECT_EQ(std::memcmp(a + 2, b + 2, 186), 0);
+      EXPECT_EQ(b[0], 0x47);
+    } else if (i < 2 + 6 * 5 || i >= 2 + 6 * 6) {
+      EXPECT_EQ(std::memcmp(a, b, 188), 0);
+    }
+  }
+  const std::vector<Bytes> frames = framesOf(payloadModel(o.output, 0x101), payloadModel(clean, 0x101));
+  const std::vector<Bytes> before = framesOf(payloadModel(clean, 0x101), payloadModel(clean, 0x101));
+  ASSERT_EQ(frames.size(), 12u);
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(frames[i] == before[i], i != 5) << i;
 }
 
 }  // namespace

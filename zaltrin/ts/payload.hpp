@@ -119,6 +119,7 @@ struct PayloadFront {
   // A PID whose packets no one looked into when the front last passed one, until the front's
   // next step into a packet (which may change that): kNoPassedPid for none.
   uint16_t passedPid = 0;
+  int64_t mendedUnit = -1;  // the last unit taken with its sync byte mended
 };
 constexpr uint8_t kNoSource = 0xFF;
 constexpr uint16_t kNoPassedPid = 0xFFFE;  // neither a 13-bit PID nor kMissingSync

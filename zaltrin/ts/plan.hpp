@@ -13,6 +13,7 @@
 #include "ts/packet.hpp"
 #include "ts/pes.hpp"
 #include "ts/psi.hpp"
+#include "ts/survey.hpp"
 
 namespace zaltrin::ts {
 
@@ -113,6 +114,7 @@ struct TsPlan {
   std::vector<TrackPlan> tracks;      // the AC-3 tracks
   std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
   std::vector<HeaderFix> headerFixes; // every track's, ascending
+  std::vector<MendedSync> mendedSync;  // units written with their sync byte, ascending
   InputSnapshot snapshot;             // the input as the plan found it
 };
 

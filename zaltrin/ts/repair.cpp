@@ -49,14 +49,16 @@ namespace {
 constexpr int64_t kHeadBytes = int64_t{16} << 20;
 
 // The program tables of the file's first packets: up to the PAT and every PMT it names, at most
-// kHeadBytes. False at a read error; a missing sync byte ends the look.
+// kHeadBytes. False at a read error; a unit without its sync byte is passed over (the survey
+// tells a damaged packet from a lost alignment).
 bool readHead(Cursor* c, const PacketLayout& layout, ProgramTables* tables) {
   for (int64_t unit = 0; unit < kHeadBytes; unit += layout.pitch) {
     int32_t avail = 0;
     const uint8_t* p = cursorView(c, unit, layout.pitch, &avail);
     if (c->readError) return false;
     const uint8_t* packet = p + layout.syncAt;
-    if (avail < layout.pitch || packet[0] != kSyncByte) return true;
+    if (avail < layout.pitch) return true;
+    if (packet[0] != kSyncByte) continue;
     const uint16_t pid = pidOfPacket(packet);
     if (isProgramTablePid(*tables, pid)) takeProgramPacket(tables, readPacketHeader(packet), packet);
     bool complete = tables->patVersion >= 0;
@@ -195,6 +197,14 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     plan.misalignedAt = survey.misalignedAt;
     return failed(TsVerdict::NotAligned, 0);
   }
+  plan.mendedSync = std::move(survey.mended);
+  for (const MendedSync& m : plan.mendedSync)
+    if (messages != nullptr)
+      std::fprintf(messages,
+                   "the packet at byte %" PRId64
+                   " has 0x%02X for its sync byte between packets in their places: taken as damaged "
+                   "(transport_error_indicator set), its sync byte written\n",
+                   m.unit + layout.syncAt, m.found);
   for (const uint16_t pid : pids) {
     const Track* t = trackOn(*tables, pid);
     if ((t == nullptr || t->format != AudioFormat::Ac3) && messages != nullptr)
@@ -435,6 +445,7 @@ std::vector<Stretch> copyStretches(const TsPlan& plan) {
     if (from < to) all.push_back(Stretch{from, to});
   };
   for (const int64_t unit : plan.clearErrorAt) add(unit, unit + pitch);
+  for (const MendedSync& m : plan.mendedSync) add(m.unit, m.unit + pitch);
   for (const TrackPlan& t : plan.tracks)
     for (const int64_t unit : t.refitAt) add(checkpointAtUnit(t, unit), unit + pitch);
   for (const HeaderFix& fix : plan.headerFixes) add(fix.unit, fix.unit + pitch);
@@ -553,6 +564,8 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   for (size_t i = 0; i < copies.size() && i < kNoTrack; ++i) trackOf[copies[i]->plan->track.pid] = static_cast<uint8_t>(i);
   size_t nextClear = 0;
   size_t nextFix = 0;
+  size_t nextMend = 0;
+  uint8_t mended[204];  // a unit whose sync byte is written
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
   int64_t runAt = 0;             // where the run begins in the ring's input
   size_t runBytes = 0;
@@ -599,6 +612,13 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
         cameShort = true;
         break;
       }
+      while (nextMend < plan.mendedSync.size() && plan.mendedSync[nextMend].unit < unit) ++nextMend;
+      const bool mend = nextMend < plan.mendedSync.size() && plan.mendedSync[nextMend].unit == unit && n == pitch;
+      if (mend) {
+        std::memcpy(mended, p, n);
+        mendSyncByte(p + layout.syncAt, mended + layout.syncAt);
+        p = mended;
+      }
       const uint8_t* packet = p + layout.syncAt;
       const bool whole = n == pitch && packet[0] == kSyncByte;
       // A track is taken up at its checkpoint: the PES state and payload offset in front of
@@ -616,7 +636,8 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
       // Only the tracks' packets and the null packets are looked into.
       const uint16_t pid = whole ? pidOfPacket(packet) : kNullPid;
       const bool ours = whole && trackOf[pid] != kNoTrack;
-      if (whole && !ours && pid != kNullPid && (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
+      if (whole && !ours && pid != kNullPid && !mend &&
+          (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
         std::memcpy(lastHead, p, sizeof lastHead);
         keep(p, at, n);
         continue;
@@ -652,7 +673,8 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
           written = repair::sinkBytes(sink, out, pitch) && written;
         }
       }
-      bool changed = false;
+      bool changed = mend;
+      if (mend) std::memcpy(out, p, n);
       if (whole && ours) {
         TrackCopy* t = copies[trackOf[pid]].get();
         if (t->synced) {
