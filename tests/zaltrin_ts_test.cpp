@@ -1140,18 +1140,27 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
 
 namespace {
 
-// A program of one AC-3 track on 0x101: the PAT, the PMT, then `frames` frames of
-// stereo48_192k.ac3 (768 bytes: 5 packets a PES), one PES each, its PTS one frame behind the
-// last; a packet of PID 0x200 behind each PES where `other`.
-Bytes oneTrack(int frames, bool other = false) {
+// The packets of `frames` frames of stereo48_192k.ac3 (768 bytes: 5 packets a PES) on `pid`,
+// one PES each, its PTS one frame behind the last.
+Bytes trackPackets(uint16_t pid, int frames) {
   const Bytes ac3 = fixture("stereo48_192k.ac3");
+  Bytes ts;
+  uint8_t cc = 0;
+  for (int i = 0; i < frames; ++i)
+    appendPes(&ts, pid, &cc, 90000 + uint64_t{2880} * static_cast<uint64_t>(i),
+              ac3.data() + i % static_cast<int>(ac3.size() / 768) * 768, 768);
+  return ts;
+}
+
+// A program of one AC-3 track on 0x101: the PAT, the PMT, then trackPackets; a packet of PID
+// 0x200 behind each PES where `other`.
+Bytes oneTrack(int frames, bool other = false) {
   Bytes ts = patPacket(0, 0x100);
   const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}});
   ts.insert(ts.end(), pmt.begin(), pmt.end());
-  uint8_t cc = 0;
+  const Bytes track = trackPackets(0x101, frames);
   for (int i = 0; i < frames; ++i) {
-    appendPes(&ts, 0x101, &cc, 90000 + uint64_t{2880} * static_cast<uint64_t>(i),
-              ac3.data() + i % static_cast<int>(ac3.size() / 768) * 768, 768);
+    ts.insert(ts.end(), track.begin() + 5 * 188 * i, track.begin() + 5 * 188 * (i + 1));
     if (other) {
       Bytes p(188, 0xA5);
       p[0] = 0x47, p[1] = 0x02, p[2] = 0x00, p[3] = static_cast<uint8_t>(0x10 | (i & 0x0F));
@@ -1196,6 +1205,49 @@ TEST(TransportStreamRepair, APacketWhoseSyncByteAloneIsWrongIsADamagedPacket) {
   const std::vector<Bytes> before = framesOf(payloadModel(clean, 0x101), payloadModel(clean, 0x101));
   ASSERT_EQ(frames.size(), 12u);
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(frames[i] == before[i], i != 5) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A scrambled track: what is left as it is is named at the byte of its first packet, in the
+// lines and in the events of the JSON report, never at byte -1.
+TEST(TransportStreamRepair, AScrambledTrackIsNamedAtItsPackets) {
+  ac3_crc_init();
+  Bytes input = oneTrack(8);
+  for (size_t at = 2 * 188; at < input.size(); at += 188) input[at + 3] |= 0x80;  // transport_scrambling_control '10'
+  const Outcome o = repair(input);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("byte -1"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("PID 0x0101: bytes in front of the first intact frame at byte 376 (00:00:00.000): left as it is\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("scrambled packets left: 40\n"), std::string::npos) << o.out;
+}
+
+// A track on PID 0x1FFF, its packets between those of another track that lost one: they are
+// that track's, not null packets whose places an inserted packet takes.
+TEST(TransportStreamRepair, ATrackOnTheNullPidIsNoRoomForInsertedPackets) {
+  ac3_crc_init();
+  const Bytes a = trackPackets(0x101, 10), b = trackPackets(0x1FFF, 10);
+  Bytes clean = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}, {0x81, 0x1FFF, {}}});
+  clean.insert(clean.end(), pmt.begin(), pmt.end());
+  for (size_t at = 0; at < a.size(); at += 188) {
+    clean.insert(clean.end(), a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + 188));
+    clean.insert(clean.end(), b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 188));
+  }
+  Bytes damaged = clean;
+  const size_t lost = 2 + 2 * (5 * 4 + 2);  // the third packet of the track on 0x101's fifth PES
+  damaged.erase(damaged.begin() + static_cast<long>(188 * lost), damaged.begin() + static_cast<long>(188 * (lost + 1)));
+  const Outcome o = repair(damaged);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find(summaryLine(0x101, Counts{9, 1, 0, 1, 0, 0, 0})), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(summaryLine(0x1FFF, Counts{10, 0, 0, 0, 0, 0, 0})), std::string::npos) << o.out;
+  EXPECT_EQ(payloadModel(o.output, 0x1FFF), payloadModel(clean, 0x1FFF));
+  EXPECT_EQ(payloadModel(o.output, 0x101).size(), payloadModel(clean, 0x101).size());
+  EXPECT_EQ(o.output.size(), clean.size());  // the lost packet inserted, no packet overwritten
 }
 
 }  // namespace

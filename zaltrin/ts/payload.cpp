@@ -280,9 +280,13 @@ repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t
 }
 
 int64_t fileOffsetOf(const PayloadSource& s, int64_t at) {
-  for (const PayloadPiece& k : s.pieces)
+  for (const PayloadPiece& k : s.pieces) {
     if (at >= k.payloadAt && at < k.payloadAt + k.bytes)
       return k.unitAt + s.front->layout.syncAt + k.from + (at - k.payloadAt);
+    // No packet carried the byte (a scrambled one, say, gives the payload none): the first
+    // packet behind it.
+    if (k.payloadAt >= at) return k.unitAt + s.front->layout.syncAt + (k.bytes > 0 ? k.from : 0);
+  }
   return -1;
 }
 

@@ -169,7 +169,8 @@ bool advancePayloadFront(PayloadFront* front);
 // left the shared pass reads nothing more (EOVERFLOW).
 repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t at);
 
-// The file offset of payload byte `at`, from the pieces still held; -1 when none holds it.
+// The file offset of payload byte `at`, from the pieces still held, or of the first packet held
+// behind it where none carried it; -1 when none is held.
 int64_t fileOffsetOf(const PayloadSource& source, int64_t at);
 
 }  // namespace zaltrin::ts

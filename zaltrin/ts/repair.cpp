@@ -643,8 +643,9 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
         continue;
       }
       const PacketHeader h = whole && (ours || pid == kNullPid) ? readPacketHeader(packet) : PacketHeader{};
-      // A null packet between a track's packets around a loss gives its place to an inserted one.
-      if (whole && h.pid == kNullPid) {
+      // A null packet between a track's packets around a loss gives its place to an inserted one
+      // (where PID 0x1FFF is no track's).
+      if (whole && h.pid == kNullPid && !ours) {
         TrackCopy* into = nullptr;
         for (auto& t : copies) {
           if (!t->synced || !pending(*t)) continue;
