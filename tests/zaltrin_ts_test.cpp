@@ -1251,3 +1251,44 @@ TEST(TransportStreamRepair, ATrackOnTheNullPidIsNoRoomForInsertedPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+ts::TsPlan planOf(const Bytes& input) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("in.ts"), input);
+  const int fd = open(dir.file("in.ts").c_str(), O_RDONLY);
+  const ts::TsPlan plan = ts::planTransportStream(fd, ts::packetLayoutOf(input.data(), input.size()), PassShape{}, nullptr);
+  close(fd);
+  return plan;
+}
+
+// The counts of a plan tell whether damage is left: a gap with nothing to go by, a scrambled
+// packet, a flag left set; a repaired recording leaves none.
+TEST(TransportStreamPlan, ItsCountsTellTheDamageLeft) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  const auto packet = [](Bytes& ts, size_t pes, size_t k) { return ts.data() + 188 * (2 + 5 * pes + k); };
+  Bytes flagged = clean;  // a frame damaged in a packet with the flag: replaced, the flag cleared
+  packet(flagged, 4, 2)[1] |= 0x80;
+  packet(flagged, 4, 2)[90] ^= 0xFF;
+  Bytes scrambled = clean;
+  packet(scrambled, 6, 2)[3] |= 0x80;
+  Bytes unknown = clean;  // a PES lost, the PTS behind it moved minutes on: nothing tells what went
+  unknown.erase(unknown.begin() + 188 * (2 + 5 * 5), unknown.begin() + 188 * (2 + 5 * 6));
+  packet(unknown, 5, 0)[4 + 10] ^= 0x10;
+  const struct {
+    const char* what;
+    const Bytes& input;
+    bool left;
+  } cases[] = {{"clean", clean, false}, {"flag cleared", flagged, false}, {"scrambled", scrambled, true},
+               {"nothing to go by", unknown, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ts::TsPlan plan = planOf(c.input);
+    ASSERT_EQ(plan.verdict, ts::TsVerdict::Repairable);
+    EXPECT_EQ(ts::damageLeft(plan), c.left);
+  }
+}
+
+}  // namespace
