@@ -78,7 +78,9 @@ uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
 // Where `beforeLoss`, the clock stops in front of a PES header behind a gap: its PTS comes
 // after what the gap lost.
 double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
-  for (const PayloadPiece& k : w.source->pieces) {
+  const std::deque<PayloadPiece>& pieces = w.source->pieces;
+  for (auto i = w.clockAt == INT64_MAX ? pieces.end() : piecesFrom(*w.source, w.clockAt + 1); i != pieces.end(); ++i) {
+    const PayloadPiece& k = *i;
     if (k.payloadAt > x) break;
     if (k.payloadAt <= w.clockAt || !k.headerStart || (!k.havePts && !k.headerRebuilt)) continue;
     if (beforeLoss && k.continuityGap) {
@@ -121,7 +123,8 @@ double frameTime(Ac3Walk& w, int64_t x, uint8_t fscod) {
 // A frame at [p, e) is damaged where a byte of it came from a packet with
 // transport_error_indicator set, or packets were lost (or could not be read) inside it.
 bool damagedByPackets(const Ac3Walk& w, int64_t p, int64_t e) {
-  for (const PayloadPiece& k : w.source->pieces) {
+  for (auto i = piecesFrom(*w.source, p - kFullPayload); i != w.source->pieces.end(); ++i) {
+    const PayloadPiece& k = *i;
     if (k.payloadAt >= e) break;
     if (k.transportError && k.bytes > 0 && k.payloadAt + k.bytes > p) return true;
     if ((k.continuityGap || k.scrambled) && k.payloadAt > p) return true;
@@ -152,7 +155,9 @@ bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
   while (lossSurveyOpenPes(w.survey, pidOf(w)) == k.unitAt && advancePayloadFront(w.source->front)) {
   }
   const std::vector<PesCheck>& checks = pesChecksOf(w.survey, pidOf(w));
-  const auto check = std::find_if(checks.begin(), checks.end(), [&k](const PesCheck& c) { return c.unit == k.unitAt; });
+  // The checks lie in file order.
+  auto check = std::lower_bound(checks.begin(), checks.end(), k.unitAt, [](const PesCheck& c, int64_t u) { return c.unit < u; });
+  if (check != checks.end() && check->unit != k.unitAt) check = checks.end();
   if (check != checks.end() && !check->lengthFits && check->length == 0) return false;
   const bool fixLength = check != checks.end() && !check->lengthFits;
   HeaderFix* fix = nullptr;
@@ -284,9 +289,10 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
                 std::vector<Insertion>* insertions, int64_t* outAfter) {
   const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
   const PayloadPiece* next = nullptr;  // the header behind the headless PES
-  for (const PayloadPiece& k : w.source->pieces)
-    if (k.payloadAt == g.payloadAt + loss.continuation && k.headerStart && k.unitAt > g.unitAt) {
-      next = &k;
+  const int64_t nextAt = g.payloadAt + loss.continuation;
+  for (auto i = piecesFrom(*w.source, nextAt); i != w.source->pieces.end() && i->payloadAt == nextAt; ++i)
+    if (i->headerStart && i->unitAt > g.unitAt) {
+      next = &*i;
       break;
     }
   if (next == nullptr || !next->havePts || next->discontinuity) {
@@ -433,7 +439,8 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
 // the last kept frame's length, with what the gaps among them lost, become silence.
 void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   std::vector<const PayloadPiece*> gaps;
-  for (const PayloadPiece& k : w.source->pieces) {
+  for (auto i = piecesFrom(*w.source, a); i != w.source->pieces.end(); ++i) {
+    const PayloadPiece& k = *i;
     if (k.payloadAt > b) break;
     // A discontinuity_indicator lets the counter jump: a new time base, which nothing is
     // filled across, and which a message names.

@@ -280,7 +280,8 @@ repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t
 }
 
 int64_t fileOffsetOf(const PayloadSource& s, int64_t at) {
-  for (const PayloadPiece& k : s.pieces) {
+  for (auto i = piecesFrom(s, at - kFullPayload); i != s.pieces.end(); ++i) {
+    const PayloadPiece& k = *i;
     if (at >= k.payloadAt && at < k.payloadAt + k.bytes)
       return k.unitAt + s.front->layout.syncAt + k.from + (at - k.payloadAt);
     // No packet carried the byte (a scrambled one, say, gives the payload none): the first

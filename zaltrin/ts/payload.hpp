@@ -7,6 +7,7 @@
 // a PES header with its PTS), for the plan to take in payload order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -168,6 +169,13 @@ bool advancePayloadFront(PayloadFront* front);
 // RingInput::read over a PayloadSource: the payload bytes from offset `at` on. A source that
 // left the shared pass reads nothing more (EOVERFLOW).
 repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t at);
+
+// The first piece held whose payload begins at `at` or behind it (the pieces lie in payload
+// order): where a look for the pieces around a payload offset starts, in logarithmic time.
+inline std::deque<PayloadPiece>::const_iterator piecesFrom(const PayloadSource& s, int64_t at) {
+  return std::lower_bound(s.pieces.begin(), s.pieces.end(), at,
+                          [](const PayloadPiece& k, int64_t v) { return k.payloadAt < v; });
+}
 
 // The file offset of payload byte `at`, from the pieces still held, or of the first packet held
 // behind it where none carried it; -1 when none is held.
