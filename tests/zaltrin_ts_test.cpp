@@ -1292,3 +1292,60 @@ TEST(TransportStreamPlan, ItsCountsTellTheDamageLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frames of an AC-3 elementary stream, by the length each header gives.
+std::vector<Bytes> ac3Frames(const Bytes& es) {
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at + 5 <= es.size();) {
+    const size_t n = 2 * static_cast<size_t>(sizeLookup(es[at + 4] >> 6, es[at + 4] & 0x3F).words);
+    if (n == 0 || at + n > es.size()) break;
+    frames.emplace_back(es.begin() + static_cast<long>(at), es.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  return frames;
+}
+
+// A program of one AC-3 track on 0x101 carrying `frames`, one PES each, the PTS of each
+// 1536 samples at `rate` behind the first.
+Bytes programOf(const std::vector<Bytes>& frames, double rate) {
+  Bytes ts = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}});
+  ts.insert(ts.end(), pmt.begin(), pmt.end());
+  uint8_t cc = 0;
+  for (size_t i = 0; i < frames.size(); ++i)
+    appendPes(&ts, 0x101, &cc, 90000 + static_cast<uint64_t>(static_cast<double>(i) * 1536 * 90000 / rate + 0.5),
+              frames[i].data(), frames[i].size());
+  return ts;
+}
+
+// At 44.1 kHz the frame length alternates by a word (frmsizecod's lowest bit): a packet lost
+// inside a PES is filled all the same, and the frame it broke becomes silence of its own length.
+TEST(TransportStreamRepair, At44kHzAPacketLostInsideAPesIsFilled) {
+  ac3_crc_init();
+  const std::vector<Bytes> frames = ac3Frames(fixture("stereo44_128k.ac3"));  // 556 and 558 bytes: 4 packets a PES
+  ASSERT_GE(frames.size(), 20u);
+  const Bytes clean = programOf(frames, 44100);
+  for (const size_t pes : {size_t{4}, size_t{6}}) {
+    SCOPED_TRACE(pes);
+    ASSERT_NE(frames[pes].size(), frames[pes - 1].size());
+    Bytes damaged = clean;
+    const size_t lost = 2 + 4 * pes + 1;
+    damaged.erase(damaged.begin() + static_cast<long>(188 * lost), damaged.begin() + static_cast<long>(188 * (lost + 1)));
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{static_cast<int>(frames.size()) - 1, 1, 0, 1, 0, 0, 0})),
+              std::string::npos)
+        << o.out;
+    const std::vector<Bytes> out = ac3Frames(payloadModel(o.output, 0x101));
+    ASSERT_EQ(out.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(out[i].size(), frames[i].size()) << i;
+      EXPECT_TRUE(checkWordsPass(out[i].data(), sizeLookup(out[i][4] >> 6, out[i][4] & 0x3F))) << i;
+      EXPECT_EQ(out[i] == frames[i], i != pes) << i;
+    }
+  }
+}
+
+}  // namespace

@@ -455,7 +455,18 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   std::vector<Insertion> insertions;
   int64_t length = b - a;
   if (!gaps.empty() && !fillLosses(w, a, b, gaps, &insertions, &length)) return;
-  if (length % w.frameBytes != 0) {
+  // The frames' lengths: the last kept frame's; at 44.1 kHz, where frmsizecod's lowest bit adds
+  // a word, as many a word longer as the bytes between need, and first.
+  const uint8_t shortCode = static_cast<uint8_t>(w.sizeByte & ~1);
+  bool mixed = false;
+  int64_t longer = 0;  // frames of a word more than shortCode's
+  if (length % w.frameBytes != 0 && (w.sizeByte >> 6) == 1) {
+    const int64_t shortBytes = 2 * sizeLookup(1, shortCode & 0x3F).words;
+    const int64_t frames = length / shortBytes;
+    longer = (length - frames * shortBytes) / 2;
+    mixed = (length - frames * shortBytes) % 2 == 0 && longer <= frames;
+  }
+  if (!mixed && length % w.frameBytes != 0) {
     char what[64];
     std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", length);
     leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
@@ -465,7 +476,13 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   double t = clockAt(w, a, true);
   const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
   char when[32];
-  for (int64_t p = start; p < start + length; p += w.frameBytes, t += tick) {
+  int32_t bytes = w.frameBytes;
+  for (int64_t p = start; p < start + length; p += bytes, t += tick) {
+    uint8_t sizeByte = w.sizeByte;
+    if (mixed) {
+      sizeByte = static_cast<uint8_t>(longer-- > 0 ? shortCode | 1 : shortCode);
+      bytes = 2 * sizeLookup(1, sizeByte & 0x3F).words;
+    }
     // A PES header in front of a frame that begins in bytes that came sets the clock where the
     // frame stands; one with transport_error_indicator set is checked against the frames in
     // front of it there, not against the clock behind the last frame replaced.
@@ -480,12 +497,13 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
     PayloadEdit e;
     e.kind = PayloadEdit::Kind::Ac3Silence;
     e.at = p;
-    e.bytes = w.frameBytes;
-    e.sizeByte = w.sizeByte;
+    e.bytes = bytes;
+    e.sizeByte = sizeByte;
     e.layout = w.layout;
-    // The last frame kept has this frame's length and layout: it is repeated, up to
+    // Where the last frame kept has this frame's length and layout, it is repeated, up to
     // kMostRepeats frames in a row, and silence stands in behind them.
-    const bool repeat = w.conceal == Concealment::Repeat && w.haveSource && w.repeats < kMostRepeats;
+    const bool repeat =
+        w.conceal == Concealment::Repeat && w.haveSource && w.repeats < kMostRepeats && bytes == w.frameBytes;
     char source[32] = "";
     if (repeat) {
       e.kind = PayloadEdit::Kind::Ac3Repeat;
