@@ -115,3 +115,51 @@ TEST(LossSurvey, AnUnboundedPesPast2GiBIsCountedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The continuity_counter of a PID's packets, as the PES step and the loss survey take them:
+// which packets come behind a gap, which one tells that the gap in front of the packet before
+// it was one flipped bit of that packet's counter, and the losses the survey keeps.
+TEST(PesStep, AFlippedBitOfOneCounterIsNoLoss) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> counters;
+    std::vector<bool> gaps;
+    int flippedAt;  // -1: none
+    size_t losses;
+  } cases[] = {
+      {"in order", {3, 4, 5, 6, 7}, {false, false, false, false, false}, -1, 0},
+      {"one bit of one counter flipped", {3, 4, 13, 6, 7}, {false, false, true, false, false}, 3, 0},
+      {"another bit", {3, 4, 7, 6, 7}, {false, false, true, false, false}, 3, 0},
+      {"one packet lost", {3, 4, 6, 7, 8}, {false, false, true, false, false}, -1, 1},
+      {"three bits off: packets lost", {3, 4, 10, 6, 7}, {false, false, true, true, false}, -1, 2},
+      {"flipped, then lost behind it", {3, 4, 13, 7, 8}, {false, false, true, true, false}, -1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ts::LossSurvey, void (*)(ts::LossSurvey*)> survey(ts::lossSurveyOpen(), ts::lossSurveyClose);
+    ts::PesState state;
+    std::vector<bool> gaps;
+    int flippedAt = -1;
+    for (size_t i = 0; i < c.counters.size(); ++i) {
+      Bytes payload = i == 0 ? pesHeader(90000, 8 + 5 * 184 - 14 + 184) : Bytes{};
+      const Bytes body = countingBytes(184 - payload.size(), 0);
+      payload.insert(payload.end(), body.begin(), body.end());
+      const Bytes p = packetOf(0x101, c.counters[i], i == 0, payload);
+      if (i == 0) {
+        ASSERT_TRUE(ts::lossSurveyCounts(survey.get(), p.data()));
+      }
+      const ts::PesPiece piece = ts::takePesPacket(&state, ts::readPacketHeader(p.data()), p.data());
+      gaps.push_back(piece.continuityGap);
+      if (piece.counterFlipped) flippedAt = static_cast<int>(i);
+      ts::takeLossPacket(survey.get(), static_cast<int64_t>(188 * i), ts::readPacketHeader(p.data()), p.data());
+    }
+    ts::lossSurveyFinish(survey.get());
+    EXPECT_EQ(gaps, c.gaps);
+    EXPECT_EQ(flippedAt, c.flippedAt);
+    EXPECT_EQ(ts::lossesOf(survey.get(), 0x101).size(), c.losses);
+  }
+}
+
+}  // namespace

@@ -1349,3 +1349,25 @@ TEST(TransportStreamRepair, At44kHzAPacketLostInsideAPesIsFilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// One flipped bit in the continuity_counter of an audio packet (one with a PES header, inside
+// a PES, the last of a PES), nothing lost: no gap, nothing left as it is, every frame kept. (The
+// packet behind it tells: the PID's first and last packets are not among these.)
+TEST(TransportStreamRepair, AFlippedBitOfAContinuityCounterIsNoLoss) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  const std::pair<size_t, size_t> cases[] = {{0, 2}, {5, 0}, {5, 2}, {5, 4}, {11, 0}, {11, 3}};  // PES, packet
+  for (const auto& [pes, k] : cases) {
+    SCOPED_TRACE(std::to_string(pes) + " " + std::to_string(k));
+    Bytes damaged = clean;
+    damaged[188 * (2 + 5 * pes + k) + 3] ^= 0x04;
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, kBanner + summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(o.output, damaged);
+  }
+}
+
+}  // namespace

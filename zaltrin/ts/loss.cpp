@@ -134,6 +134,10 @@ void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, con
   PidPes& s = survey->pids[h.pid];
   const PesPiece piece = takePesPacket(&s.pes, h, packet);
   if ((!h.hasPayload && !piece.refitted) || piece.duplicate) return;
+  if (piece.counterFlipped && !s.losses.empty() && s.losses.back().unit == s.lastUnit) {
+    s.losses.pop_back();  // the gap in front of the last packet was a flipped bit of its counter
+    s.firstLoss = std::min(s.firstLoss, s.losses.size());
+  }
   if (piece.continuityGap) {
     Loss loss;
     loss.unit = unit;

@@ -15,6 +15,14 @@ void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
   if (s->sinceCheckpoint++ % kCheckpointPackets == 0)
     s->checkpoints.push_back(PayloadCheckpoint{unit, s->frontPayloadAt, s->frontPes});
   const PesPiece piece = takePesPacket(&s->frontPes, h, p);
+  // The gap in front of the PID's last packet with a payload was a flipped bit of its counter:
+  // none (packets without a payload in between leave pieces of no bytes).
+  if (piece.counterFlipped)
+    for (auto i = s->pieces.rbegin(); i != s->pieces.rend(); ++i)
+      if (i->bytes > 0 || i->continuityGap) {
+        i->continuityGap = false;
+        break;
+      }
   PayloadPiece k;
   k.payloadAt = s->frontPayloadAt;
   k.unitAt = unit;

@@ -39,7 +39,14 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
       piece.duplicate = true;
       return piece;
     }
-    piece.continuityGap = h.continuity != ((s->lastContinuity + 1) & 0x0F) && !piece.discontinuity;
+    const int expected = (s->lastContinuity + 1) & 0x0F;
+    piece.continuityGap = h.continuity != expected && !piece.discontinuity;
+    if (piece.continuityGap && s->flipFrom >= 0 && h.continuity == ((s->flipFrom + 2) & 0x0F)) {
+      piece.continuityGap = false;
+      piece.counterFlipped = true;
+    }
+    const int wrongBits = (h.continuity ^ expected) & 0x0F;
+    s->flipFrom = piece.continuityGap && (wrongBits & (wrongBits - 1)) == 0 ? s->lastContinuity : -1;
   }
   s->lastContinuity = h.continuity;
   if (piece.continuityGap) s->pesLeft = -1;  // what the gap took is not known here

@@ -25,6 +25,9 @@ struct PesPiece {
   uint8_t headerBytes = 0;   // of the PES header, from its start code on
   uint8_t headerFlags = 0;   // its byte 6 (marker bits, scrambling, priority, alignment, copyright)
   bool continuityGap = false;  // packets of the PID were lost in front of this one
+  // The packet in front of this one came with a gap whose counter one flipped bit explains, and
+  // this one continues the counter from before it: no packet was lost, that gap is none.
+  bool counterFlipped = false;
   bool duplicate = false;      // the packet sent again: its payload is not taken twice
   bool scrambled = false;      // transport_scrambling_control not 0: the payload is not read
   // discontinuity_indicator: a new time base. Not in a packet with transport_error_indicator
@@ -42,6 +45,9 @@ struct PesPiece {
 
 struct PesState {
   int lastContinuity = -1;  // of the last packet with a payload
+  // Where that packet came with a gap that one flipped bit of its counter explains: the counter
+  // in front of it; -1 otherwise.
+  int flipFrom = -1;
   uint32_t headerLeft = 0;  // bytes of a PES header still to come in later packets
   // Payload bytes the PES still owes by its PES_packet_length, counted from a header that came
   // without transport_error_indicator and with no packet lost since; -1 where not known.
