@@ -1371,3 +1371,37 @@ TEST(TransportStreamRepair, AFlippedBitOfAContinuityCounterIsNoLoss) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recording that starts inside a frame, a damaged frame (or two) in front of the first intact
+// one: the part of a frame at the start is left as it is, the damaged frames become silence.
+TEST(TransportStreamRepair, ADamagedFrameInFrontOfTheFirstIntactOneIsReplacedWhereTheRecordingStartsInsideAFrame) {
+  ac3_crc_init();
+  std::vector<Bytes> frames = ac3Frames(fixture("stereo48_192k.ac3"));
+  ASSERT_GE(frames.size(), 12u);
+  frames.resize(12);
+  frames[0].erase(frames[0].begin(), frames[0].begin() + 468);  // its last 300 bytes
+  for (const int damaged : {1, 2}) {
+    SCOPED_TRACE(damaged);
+    std::vector<Bytes> input = frames;
+    for (int i = 1; i <= damaged; ++i) input[static_cast<size_t>(i)][400] ^= 0x5A;
+    const Outcome o = repair(programOf(input, 48000));
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("PID 0x0101: 300 bytes outside frames at byte 394 (00:00:00.000): left as it is\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{11 - damaged, damaged, 0, 0, 1, 0, 0})), std::string::npos) << o.out;
+    const Bytes payload = payloadModel(o.output, 0x101);
+    ASSERT_EQ(payload.size(), 300 + 11 * 768u);
+    EXPECT_TRUE(std::equal(frames[0].begin(), frames[0].end(), payload.begin()));
+    const std::vector<Bytes> out = ac3Frames(Bytes(payload.begin() + 300, payload.end()));
+    ASSERT_EQ(out.size(), 11u);
+    for (size_t i = 0; i < 11; ++i) {
+      EXPECT_TRUE(checkWordsPass(out[i].data(), sizeLookup(out[i][4] >> 6, out[i][4] & 0x3F))) << i;
+      EXPECT_EQ(out[i] == frames[i + 1], static_cast<int>(i) >= damaged) << i;
+    }
+  }
+}
+
+}  // namespace

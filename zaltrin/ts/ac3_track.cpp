@@ -455,6 +455,17 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   std::vector<Insertion> insertions;
   int64_t length = b - a;
   if (!gaps.empty() && !fillLosses(w, a, b, gaps, &insertions, &length)) return;
+  // A recording that starts inside a frame: the bytes in front of the first frame kept that are
+  // no whole frame, the first of them, are left as they are; the whole frames behind them
+  // become silence.
+  if (a == 0 && gaps.empty() && length > w.frameBytes && length % w.frameBytes != 0) {
+    const int64_t head = length % w.frameBytes;
+    char what[64];
+    std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", head);
+    leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
+    a += head;
+    length -= head;
+  }
   // The frames' lengths: the last kept frame's; at 44.1 kHz, where frmsizecod's lowest bit adds
   // a word, as many a word longer as the bytes between need, and first.
   const uint8_t shortCode = static_cast<uint8_t>(w.sizeByte & ~1);
