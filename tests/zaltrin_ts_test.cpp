@@ -1405,3 +1405,49 @@ TEST(TransportStreamRepair, ADamagedFrameInFrontOfTheFirstIntactOneIsReplacedWhe
 }
 
 }  // namespace
+
+namespace {
+
+// The PTS of each PES header of `pid`, in order.
+std::vector<uint64_t> ptsOf(const Bytes& file, int pid) {
+  std::vector<uint64_t> pts;
+  for (const uint8_t* p : packetsOf(file).packets) {
+    if (pidOf(p) != pid || (p[1] & 0x40) == 0) continue;
+    const uint8_t* h = p + ((p[3] & 0x20) != 0 ? 5 + p[4] : 4);
+    pts.push_back(uint64_t{static_cast<uint8_t>(h[9] >> 1 & 0x07)} << 30 | uint64_t{h[10]} << 22 |
+                  uint64_t{static_cast<uint8_t>(h[11] >> 1)} << 15 | uint64_t{h[12]} << 7 | (h[13] >> 1));
+  }
+  return pts;
+}
+
+// The last PES of the recording lost its header packet (with the tail of the PES in front, or
+// the packet behind): no header behind it tells its frames, the fewest that hold what came do,
+// as the continuity_counter agrees. The frame comes back whole, behind a header with its PTS.
+TEST(TransportStreamRepair, TheLastPesThatLostItsHeaderIsFilled) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  const struct {
+    std::vector<size_t> lost;  // packet indices
+    Counts counts;
+  } cases[] = {
+      {{57}, Counts{11, 0, 1, 1, 0, 0, 0}},
+      {{57, 58}, Counts{11, 0, 1, 2, 0, 0, 0}},
+      {{56, 57}, Counts{10, 1, 1, 2, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost.front());
+    Bytes damaged;
+    for (size_t i = 0; i < clean.size() / 188; ++i)
+      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
+        damaged.insert(damaged.end(), clean.begin() + static_cast<long>(188 * i), clean.begin() + static_cast<long>(188 * (i + 1)));
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, c.counts)), std::string::npos) << o.out;
+    EXPECT_EQ(ptsOf(o.output, 0x101), ptsOf(clean, 0x101));
+    const std::vector<Bytes> out = ac3Frames(payloadModel(o.output, 0x101));
+    ASSERT_EQ(out.size(), 12u);
+    for (const Bytes& f : out) EXPECT_TRUE(checkWordsPass(f.data(), sizeLookup(f[4] >> 6, f[4] & 0x3F)));
+  }
+}
+
+}  // namespace

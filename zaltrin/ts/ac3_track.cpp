@@ -62,6 +62,8 @@ struct Ac3Walk {
   double sourceTime = 0;
   uint32_t repeats = 0;
 
+  int64_t endAt = -1;  // the payload's end, once the walk reached it
+
   bool haveFirstPts = false;
   uint64_t firstPts = 0;
   double clock = 0;      // ticks from the first PTS of the next frame
@@ -295,18 +297,24 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
       next = &*i;
       break;
     }
-  if (next == nullptr || !next->havePts || next->discontinuity) {
+  // The recording's last PES lost its header: no header behind tells its frames. They are the
+  // fewest that hold what came, behind a header as the PID's last.
+  const bool lastPes = next == nullptr && nextAt == w.endAt;
+  if (!lastPes && (next == nullptr || !next->havePts || next->discontinuity)) {
     leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
     return false;
   }
   // Frames from the region's start to the next header, by its PTS; the bytes of them that came.
-  if (ptsWraps(w, t0, next->pts)) {
+  if (!lastPes && ptsWraps(w, t0, next->pts)) {
     leftAsItIs(w, "a PTS wrap (a new time base, nothing filled across it)", g.unitAt, g.payloadAt);
     return false;
   }
-  const double ahead = static_cast<double>((next->pts - w.firstPts) & kPtsMask) - t0;
-  const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
   const int64_t came = out + loss.continuation;
+  const double ahead = lastPes ? static_cast<double>((came + tail.bytes + w.frameBytes - 1) / w.frameBytes) * tick
+                               : static_cast<double>((next->pts - w.firstPts) & kPtsMask) - t0;
+  const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
+  const uint8_t streamId = lastPes ? w.source->frontPes.lastStreamId : next->streamId;
+  const uint8_t headerFlags = lastPes ? w.source->frontPes.lastFlags : next->headerFlags;
   const int64_t head = frames * w.frameBytes - came - tail.bytes;  // payload of the lost head
   const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
   // Where the PES in front held whole frames and the headless one, as long, lost its head, the
@@ -341,7 +349,7 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
     pes.bytes = static_cast<int32_t>(last ? lastHead : pesBytes);
     const double reached = t0 + static_cast<double>(out / w.frameBytes) * tick;
     const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
-    buildPesHeader(&pes, next->streamId, next->headerFlags, pts,
+    buildPesHeader(&pes, streamId, headerFlags, pts,
                    static_cast<int32_t>(last ? lastHead + loss.continuation : pesBytes));
     pes.firstContinuity = continuity;
     pes.packets = static_cast<uint16_t>(packetsHolding(14 + pes.bytes));
@@ -656,7 +664,8 @@ bool finishAc3Walk(Ac3TrackWalk* t, int* error) {
   Ac3Walk& w = *t->walk;
   const bool failed = t->payload->readError;
   if (!failed) {
-    betweenFrames(w, w.keptEnd, std::max(w.keptEnd, t->payload->end));
+    w.endAt = std::max(w.keptEnd, t->payload->end);
+    betweenFrames(w, w.keptEnd, w.endAt);
     clockAt(w, INT64_MAX);
     retirePieces(w, INT64_MAX);
   } else {
