@@ -1451,3 +1451,88 @@ TEST(TransportStreamRepair, TheLastPesThatLostItsHeaderIsFilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program of one AC-3 track on 0x101 whose PES packets carry `pesBytes` of the frames each
+// (the last one what is left), so that frames straddle them; the PTS of each that of the first
+// frame beginning in it.
+Bytes straddlingProgram(const std::vector<Bytes>& frames, size_t pesBytes) {
+  Bytes es, ts = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}});
+  ts.insert(ts.end(), pmt.begin(), pmt.end());
+  std::vector<size_t> starts;
+  for (const Bytes& f : frames) {
+    starts.push_back(es.size());
+    es.insert(es.end(), f.begin(), f.end());
+  }
+  uint8_t cc = 0;
+  for (size_t at = 0; at < es.size(); at += pesBytes) {
+    const size_t first = static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), at) - starts.begin());
+    appendPes(&ts, 0x101, &cc, 90000 + uint64_t{2880} * first, es.data() + at, std::min(pesBytes, es.size() - at));
+  }
+  return ts;
+}
+
+// The packets of `ts` but the audio packets of 0x101 `lost` names: {PES, packet of it}.
+Bytes withoutAudioPackets(const Bytes& ts, const std::vector<std::pair<int, int>>& lost) {
+  Bytes out;
+  int pes = -1, k = 0;
+  for (size_t at = 0; at < ts.size(); at += 188) {
+    const bool audio = pidOf(&ts[at]) == 0x101;
+    if (audio && (ts[at + 1] & 0x40) != 0) ++pes, k = 0;
+    if (audio && std::find(lost.begin(), lost.end(), std::make_pair(pes, k++)) != lost.end()) continue;
+    out.insert(out.end(), ts.begin() + static_cast<long>(at), ts.begin() + static_cast<long>(at + 188));
+  }
+  return out;
+}
+
+// Frames straddle PES packets of 1000 bytes (6 packets each): a whole PES lost, or two, or a
+// PES header, with the tail of the PES in front or the PES in front too, are filled by the PTS
+// behind the gap and the continuity_counter; every frame comes back, the PES headers with the
+// PTS they had.
+TEST(TransportStreamRepair, LossesAcrossPesPacketsThatFramesStraddleAreFilled) {
+  ac3_crc_init();
+  const std::vector<Bytes> some = ac3Frames(fixture("stereo48_192k.ac3"));
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < 40; ++i) frames.push_back(some[i % some.size()]);
+  const Bytes clean = straddlingProgram(frames, 1000);
+  const auto pes = [](int n, int from = 0) {
+    std::vector<std::pair<int, int>> lost;
+    for (int k = from; k < 6; ++k) lost.emplace_back(n, k);
+    return lost;
+  };
+  std::vector<std::pair<int, int>> two = pes(10), tail = pes(10);
+  const std::vector<std::pair<int, int>> eleven = pes(11);
+  two.insert(two.end(), eleven.begin(), eleven.end());
+  tail.emplace_back(9, 5);
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, int>> lost;
+  } cases[] = {{"a whole PES", pes(10)},
+               {"two whole PES", two},
+               {"the last packet of a PES and the PES behind", tail},
+               {"a PES header", {{10, 0}}},
+               {"the last packet of a PES and the header behind", {{9, 5}, {10, 0}}},
+               {"a PES and the header behind", {{9, 0}, {9, 1}, {9, 2}, {9, 3}, {9, 4}, {9, 5}, {10, 0}, {10, 1}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes damaged = withoutAudioPackets(clean, c.lost);
+    ASSERT_EQ(damaged.size(), clean.size() - 188 * c.lost.size());
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("gaps left: 0,"), std::string::npos) << o.out;
+    EXPECT_EQ(o.output.size(), clean.size());
+    EXPECT_EQ(ptsOf(o.output, 0x101), ptsOf(clean, 0x101));
+    const std::vector<Bytes> out = ac3Frames(payloadModel(o.output, 0x101));
+    ASSERT_EQ(out.size(), frames.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_TRUE(checkWordsPass(out[i].data(), sizeLookup(out[i][4] >> 6, out[i][4] & 0x3F))) << i;
+      if (i < 8 || i >= 28) {
+        EXPECT_EQ(out[i], frames[i]) << i;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -281,6 +281,13 @@ void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
   std::fprintf(w.messages, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
 }
 
+// The time of the first frame that begins at or behind byte x of a region of frames of the
+// last kept frame's length that begins at time t0.
+double firstFrameAt(const Ac3Walk& w, double t0, int64_t x) {
+  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  return t0 + static_cast<double>((x + w.frameBytes - 1) / w.frameBytes) * tick;
+}
+
 // A gap that took a PES header with it: the tail of the PES in front (its length tells), then a
 // new header and the head of the headless PES, as long as the PTS of the next header says the
 // frames up to it need. Filled only where at most 15 packets of the headless PES went, and the
@@ -326,13 +333,28 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
   int64_t wholes = 0;
   if (pesBytes > 0 && pesBytes % w.frameBytes == 0 && ownHead > 0 && head > ownHead && (head - ownHead) % pesBytes == 0)
     wholes = (head - ownHead) / pesBytes;
-  const int64_t lastHead = wholes > 0 ? ownHead : head;
+  int64_t lastHead = wholes > 0 ? ownHead : head;
+  // Where frames straddle PES packets (the PES in front, with its tail, ends inside a frame):
+  // the headless PES as long as the one in front, and whole PES packets as long between them,
+  // as many as put the first frame that begins in the PES behind at its PTS.
+  const bool straddling = !lastPes && (out + tail.bytes) % w.frameBytes != 0;
+  if (straddling) {
+    wholes = -1;
+    lastHead = ownHead;
+    const double target = static_cast<double>((next->pts - w.firstPts) & kPtsMask);
+    if (pesBytes >= w.frameBytes && ownHead > 0)
+      for (int64_t m = 0; m * pesBytes <= kMostFilledTicks / tick * w.frameBytes && wholes < 0; ++m)
+        if (std::abs(firstFrameAt(w, t0, out + tail.bytes + m * pesBytes + pesBytes) - target) <= 1) wholes = m;
+  }
   const int64_t headPackets = packetsHolding(14 + lastHead);
   const int64_t lostPackets = tailPackets + wholes * packetsHolding(14 + pesBytes) + headPackets;
   // More than 15 packets of the headless PES lost, or a count the continuity_counter does not
   // skip: nothing tells what was lost.
-  if (ahead < 0 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
-      (out + tail.bytes) % w.frameBytes != 0 || headPackets > 15 || (lostPackets - loss.lostPackets) % 16 != 0) {
+  const bool framesAgree = straddling ? wholes >= 0
+                                      : !(ahead < 0 || ahead > kMostFilledTicks ||
+                                          std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
+                                          (out + tail.bytes) % w.frameBytes != 0);
+  if (!framesAgree || headPackets > 15 || (lostPackets - loss.lostPackets) % 16 != 0) {
     leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
     return false;
   }
@@ -347,8 +369,7 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
   for (int64_t i = 0; i <= wholes; ++i) {
     const bool last = i == wholes;
     pes.bytes = static_cast<int32_t>(last ? lastHead : pesBytes);
-    const double reached = t0 + static_cast<double>(out / w.frameBytes) * tick;
-    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
+    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(firstFrameAt(w, t0, out) + 0.5)) & kPtsMask;
     buildPesHeader(&pes, streamId, headerFlags, pts,
                    static_cast<int32_t>(last ? lastHead + loss.continuation : pesBytes));
     pes.firstContinuity = continuity;
@@ -359,6 +380,57 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
     pes.at += pes.bytes;
   }
   *outAfter = out;
+  return true;
+}
+
+// A gap in front of a PES header where frames straddle PES packets (the PES in front, with its
+// tail, ends inside a frame): the tail, then whole PES packets as long as the one in front, as
+// many as put the first frame that begins in the PES behind the gap at its PTS, each behind a
+// header whose PTS is that of the first frame beginning in it; the continuity_counter must
+// agree. `out` counts the bytes from the region's start (time t0) as they go out.
+bool straddlingFramesLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, Insertion tail,
+                          std::vector<Insertion>* insertions, int64_t* out) {
+  const int64_t frameBytes = w.frameBytes;
+  const int64_t pesBytes = loss.receivedBefore + loss.missingBytes;  // payload of the PES in front
+  const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
+  const double target = static_cast<double>((g.pts - w.firstPts) & kPtsMask);
+  int64_t wholes = -1;
+  if (pesBytes >= frameBytes && !ptsWraps(w, t0, g.pts))
+    for (int64_t m = 0; firstFrameAt(w, t0, *out + tail.bytes + m * pesBytes) <= std::min(target + 1, t0 + kMostFilledTicks); ++m)
+      if (std::abs(firstFrameAt(w, t0, *out + tail.bytes + m * pesBytes) - target) <= 1) {
+        wholes = m;
+        break;
+      }
+  const int64_t pesPackets = packetsHolding(14 + pesBytes);
+  if (wholes < 0 || (wholes > 0 && (tailPackets + wholes * pesPackets - loss.lostPackets) % 16 != 0)) {
+    leftAsItIs(w, "a loss in front of a PES header with no PTS to go by", g.unitAt, g.payloadAt);
+    return false;
+  }
+  if (wholes == 0) {
+    tail.packets = packetsFor(tailPackets, loss.lostPackets);
+    if (tail.bytes > 0) insertions->push_back(tail);
+    *out += tail.bytes;
+    return true;
+  }
+  if (tail.bytes > 0) {
+    tail.packets = static_cast<uint16_t>(tailPackets);
+    insertions->push_back(tail);
+    *out += tail.bytes;
+  }
+  Insertion pes = tail;
+  pes.at = tail.at + tail.bytes;
+  uint8_t continuity = static_cast<uint8_t>((loss.prevContinuity + 1 + tailPackets) & 0x0F);
+  for (int64_t i = 0; i < wholes; ++i) {
+    pes.bytes = static_cast<int32_t>(pesBytes);
+    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(firstFrameAt(w, t0, *out) + 0.5)) & kPtsMask;
+    buildPesHeader(&pes, g.streamId, g.headerFlags, pts, pes.bytes);
+    pes.firstContinuity = continuity;
+    pes.packets = static_cast<uint16_t>(pesPackets);
+    insertions->push_back(pes);
+    continuity = static_cast<uint8_t>((continuity + pes.packets) & 0x0F);
+    *out += pes.bytes;
+    pes.at += pes.bytes;
+  }
   return true;
 }
 
@@ -402,7 +474,11 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
     }
     // In front of a PES header: the tail of the PES before, then whole PES packets, as many
     // frames as the PTS behind the gap lies ahead of the time the frames before it reach.
-    if (!g->havePts || (out + tail.bytes) % w.frameBytes != 0) {
+    if (g->havePts && (out + tail.bytes) % w.frameBytes != 0) {
+      if (!straddlingFramesLost(w, *g, *loss, t0, tail, insertions, &out)) return false;
+      continue;
+    }
+    if (!g->havePts) {
       leftAsItIs(w, "a loss in front of a PES header with no PTS to go by", g->unitAt, a);
       return false;
     }
