@@ -1536,3 +1536,36 @@ TEST(TransportStreamRepair, LossesAcrossPesPacketsThatFramesStraddleAreFilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PTS with one flipped bit in a packet without transport_error_indicator (0.73 s on, or
+// 46 s on): the PES headers around it keep the cadence their frames give, so it is damage
+// and is written as the clock says, with a message. A new time base the next header follows is
+// taken as it is.
+TEST(TransportStreamRepair, APtsThatBreaksTheCadenceItsNeighboursKeepIsWrittenAsTheClockSays) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  const size_t header = 188 * (2 + 5 * 6) + 4;  // PES 6's header
+  for (const auto& [at, bit] : {std::pair<size_t, uint8_t>{11, 0x04}, {10, 0x01}}) {
+    SCOPED_TRACE(at);
+    Bytes damaged = clean;
+    damaged[header + at] ^= bit;
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(" of the PES header in the packet at byte " + std::to_string(header - 4) +
+                         " breaks the cadence of the PES headers around it: written as 107280\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0})), std::string::npos) << o.out;
+    EXPECT_EQ(o.output, clean);
+  }
+  // From PES 6 on, every PTS the same 186 s later: a new time base, kept.
+  Bytes later = clean;
+  for (size_t pes = 6; pes < 12; ++pes) later[188 * (2 + 5 * pes) + 4 + 10] ^= 0x04;
+  const Outcome o = repair(later);
+  EXPECT_EQ(o.out, kBanner + summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(o.output, later);
+}
+
+}  // namespace

@@ -79,10 +79,32 @@ uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
 // first frame that begins in that PES stands.
 // Where `beforeLoss`, the clock stops in front of a PES header behind a gap: its PTS comes
 // after what the gap lost.
+// Whether the PTS of the header that piece `index` begins, which breaks the clock's cadence,
+// is damage: the next PES header of the PID, with no gap between, keeps the cadence the frames
+// between them give. The front moves on until that header has come.
+bool ptsBreaksCadence(Ac3Walk& w, size_t index) {
+  const std::deque<PayloadPiece>& pieces = w.source->pieces;
+  const int64_t from = pieces[index].payloadAt;
+  for (size_t i = index + 1;; ++i) {
+    while (i >= pieces.size())
+      if (!advancePayloadFront(w.source->front)) return false;
+    const PayloadPiece& n = pieces[i];
+    if (n.continuityGap || n.scrambled || n.discontinuity || n.transportError) return false;
+    if (!n.headerStart) continue;
+    const int64_t bytes = n.payloadAt - from;
+    if (!n.havePts || bytes % w.frameBytes != 0) return false;
+    const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+    const double reached = w.clock + static_cast<double>(bytes / w.frameBytes) * tick;
+    return std::abs(static_cast<double>((n.pts - w.firstPts) & kPtsMask) - reached) <= 1;
+  }
+}
+
 double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
   const std::deque<PayloadPiece>& pieces = w.source->pieces;
-  for (auto i = w.clockAt == INT64_MAX ? pieces.end() : piecesFrom(*w.source, w.clockAt + 1); i != pieces.end(); ++i) {
-    const PayloadPiece& k = *i;
+  for (size_t index = static_cast<size_t>((w.clockAt == INT64_MAX ? pieces.end() : piecesFrom(*w.source, w.clockAt + 1)) -
+                                          pieces.begin());
+       index < pieces.size(); ++index) {
+    const PayloadPiece& k = pieces[index];
     if (k.payloadAt > x) break;
     if (k.payloadAt <= w.clockAt || !k.headerStart || (!k.havePts && !k.headerRebuilt)) continue;
     if (beforeLoss && k.continuityGap) {
@@ -105,6 +127,23 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
       continue;
     }
     if (k.headerRebuilt) continue;  // no PTS to set the clock by
+    // A PTS that breaks the cadence where the next header keeps it came damaged (a flipped bit in
+    // a packet without the flag): it is written as the clock says.
+    if (w.haveFirstPts && w.haveIntact && std::abs(static_cast<double>((k.pts - w.firstPts) & kPtsMask) - w.clock) > 1 &&
+        ptsBreaksCadence(w, index)) {
+      const PayloadPiece& h = pieces[index];  // the front's step may have moved the pieces
+      HeaderFix fix;
+      fix.unit = h.unitAt;
+      fix.fixPts = true;
+      fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
+      w.plan->headerFixes.push_back(fix);
+      ++w.plan->counts.headersRebuilt;
+      std::fprintf(w.messages,
+                   "PID 0x%04X: the PTS %" PRIu64 " of the PES header in the packet at byte %" PRId64
+                   " breaks the cadence of the PES headers around it: written as %" PRIu64 "\n",
+                   pidOf(w), h.pts, h.unitAt, fix.pts);
+      continue;
+    }
     if (!w.haveFirstPts) {
       w.haveFirstPts = true;
       w.firstPts = k.pts;
