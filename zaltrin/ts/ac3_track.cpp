@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -75,6 +76,16 @@ namespace {
 
 uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
 
+// A line of the walk, where its lines are asked for (messages not null): with -q none is
+// formatted or held.
+__attribute__((format(printf, 2, 3))) void say(const Ac3Walk& w, const char* format, ...) {
+  if (w.messages == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(w.messages, format, args);
+  va_end(args);
+}
+
 // The clock at payload offset x: the PTS of each PES header in front of it taken, where the
 // first frame that begins in that PES stands.
 // Where `beforeLoss`, the clock stops in front of a PES header behind a gap: its PTS comes
@@ -138,7 +149,7 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
       fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
       w.plan->headerFixes.push_back(fix);
       ++w.plan->counts.headersRebuilt;
-      std::fprintf(w.messages,
+      say(w,
                    "PID 0x%04X: the PTS %" PRIu64 " of the PES header in the packet at byte %" PRId64
                    " breaks the cadence of the PES headers around it: written as %" PRIu64 "\n",
                    pidOf(w), h.pts, h.unitAt, fix.pts);
@@ -215,7 +226,7 @@ bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
   }
   if (fix != nullptr) {
     ++w.plan->counts.headersRebuilt;
-    std::fprintf(w.messages,
+    say(w,
                  "PID 0x%04X: the PES header in the packet at byte %" PRId64
                  " (transport_error_indicator set) rebuilt:%s%s%s\n",
                  pidOf(w), k.unitAt, fix->rebuild ? " start code, stream_id, flags," : "", fix->fixPts ? " PTS" : "",
@@ -236,7 +247,7 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
     if (k.scrambled) ++n.scrambled;
     if (k.refitted) {
       w.plan->refitAt.push_back(k.unitAt);
-      std::fprintf(w.messages,
+      say(w,
                    "PID 0x%04X: the packet at byte %" PRId64
                    " (transport_error_indicator set) carries the last %u bytes of its PES: its adaptation field "
                    "rebuilt\n",
@@ -247,7 +258,7 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
       const bool covered =
           k.bytes == 0 ? k.headerStart : coveredBySilence(w.plan->edits, outAt(w, k.payloadAt), outAt(w, k.payloadAt) + k.bytes);
       if (covered && k.headerStart && !headerAgrees(w, k)) {
-        std::fprintf(w.messages,
+        say(w,
                      "PID 0x%04X: the packet at byte %" PRId64
                      " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
                      pidOf(w), k.unitAt);
@@ -317,7 +328,7 @@ void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
   formatTime(t, when, sizeof when);
   event(w, "gap", byte, t);
   ++w.plan->counts.gaps;
-  std::fprintf(w.messages, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
+  say(w, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
 }
 
 // The time of the first frame that begins at or behind byte x of a region of frames of the
@@ -656,12 +667,12 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
       ++n.inserted;
       event(w, "inserted", in->gapUnit, t);
       if (repeat)
-        std::fprintf(w.messages,
+        say(w,
                      "PID 0x%04X: lost frame at %s inserted as a repeat of the frame at %s in front of byte %" PRId64
                      "\n",
                      pidOf(w), when, source, in->gapUnit);
       else
-        std::fprintf(w.messages, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
+        say(w, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
                      pidOf(w), when, in->gapUnit);
     } else {
       ++n.replaced;
@@ -671,10 +682,10 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
         if (i.at < p) real -= i.bytes;
       event(w, "replaced", fileOffsetOf(*w.source, real), t);
       if (repeat)
-        std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with the frame at %s\n", pidOf(w),
+        say(w, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with the frame at %s\n", pidOf(w),
                      when, fileOffsetOf(*w.source, real), source);
       else
-        std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
+        say(w, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
                      fileOffsetOf(*w.source, real));
     }
   }
@@ -714,7 +725,7 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
     event(w, "restored", fileOffsetOf(*w.source, p), t);
     char when[32];
     formatTime(t, when, sizeof when);
-    std::fprintf(w.messages, "PID 0x%04X: the sync word of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w),
+    say(w, "PID 0x%04X: the sync word of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w),
                  when, fileOffsetOf(*w.source, p));
   } else {
     ++w.plan->counts.intact;

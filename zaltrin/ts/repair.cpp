@@ -126,8 +126,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     for (size_t i = 0; i < tracks.size() && ok; ++i) {
       sources.emplace_back(new (std::nothrow) PayloadSource);
       walks.emplace_back(new (std::nothrow) Ac3TrackWalk);
-      streams[i] = open_memstream(&texts[i], &lengths[i]);
-      ok = sources[i] != nullptr && walks[i] != nullptr && streams[i] != nullptr;
+      // Lines are held until the survey has found the whole file repairable; none where none
+      // are asked for.
+      streams[i] = messages != nullptr ? open_memstream(&texts[i], &lengths[i]) : nullptr;
+      ok = sources[i] != nullptr && walks[i] != nullptr && (streams[i] != nullptr || messages == nullptr);
       if (ok) {
         startPayloadSource(sources[i].get(), &front, tracks[i]->track.pid);
         ok = startAc3Walk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get(), conceal);
