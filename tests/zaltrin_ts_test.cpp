@@ -1569,3 +1569,38 @@ TEST(TransportStreamRepair, APtsThatBreaksTheCadenceItsNeighboursKeepIsWrittenAs
 }
 
 }  // namespace
+
+namespace {
+
+// PES headers lost in a row, each with the head of its PES (and the tail of the PES in front):
+// every headless PES as long as the one in front, as the PTS of the header behind them all and
+// each gap's continuity_counter agree. Every frame comes back, the headers with their PTS.
+TEST(TransportStreamRepair, PesHeadersLostInARowAreFilled) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  const struct {
+    std::vector<size_t> lost;  // packet indices: PES k's header is packet 2 + 5k
+    Counts counts;
+  } cases[] = {
+      {{27, 32}, Counts{10, 0, 2, 2, 0, 0, 0}},
+      {{27, 32, 37}, Counts{9, 0, 3, 3, 0, 0, 0}},
+      {{26, 27, 32}, Counts{9, 1, 2, 3, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost.size());
+    Bytes damaged;
+    for (size_t i = 0; i < clean.size() / 188; ++i)
+      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
+        damaged.insert(damaged.end(), clean.begin() + static_cast<long>(188 * i), clean.begin() + static_cast<long>(188 * (i + 1)));
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, c.counts)), std::string::npos) << o.out;
+    EXPECT_EQ(o.output.size(), clean.size());
+    EXPECT_EQ(ptsOf(o.output, 0x101), ptsOf(clean, 0x101));
+    const std::vector<Bytes> out = ac3Frames(payloadModel(o.output, 0x101));
+    ASSERT_EQ(out.size(), 12u);
+    for (const Bytes& f : out) EXPECT_TRUE(checkWordsPass(f.data(), sizeLookup(f[4] >> 6, f[4] & 0x3F)));
+  }
+}
+
+}  // namespace

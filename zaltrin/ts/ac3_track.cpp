@@ -484,6 +484,59 @@ bool straddlingFramesLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, d
   return true;
 }
 
+// PES headers lost at gaps one behind the other (those of `gaps` from `first` on, their losses
+// `chain`), each gap with the head of a PES, the first with the tail of the PES in front too:
+// every headless PES is as long as that PES in front where the PTS of the header behind them
+// all and each gap's continuity_counter say so. Each gap gets the head back behind a header
+// with the PTS of the first frame that begins in it. `out` counts the bytes from the region's
+// start a (time t0) as they go out; it ends at the last gap's continuation.
+bool headersLostInARow(Ac3Walk& w, const std::vector<const PayloadPiece*>& gaps, size_t first,
+                       const std::vector<const Loss*>& chain, double t0, int64_t a, Insertion tail,
+                       std::vector<Insertion>* insertions, int64_t* out) {
+  const PayloadPiece& last = *gaps[first + chain.size() - 1];
+  const int64_t pesBytes = chain[0]->receivedBefore + chain[0]->missingBytes;  // payload of the PES in front
+  const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
+  const int64_t nextAt = last.payloadAt + chain.back()->continuation;
+  const PayloadPiece* next = nullptr;  // the header behind them all
+  for (auto i = piecesFrom(*w.source, nextAt); i != w.source->pieces.end() && i->payloadAt == nextAt; ++i)
+    if (i->headerStart && i->unitAt > last.unitAt) next = &*i;
+  bool agree = next != nullptr && next->havePts && !next->discontinuity && !ptsWraps(w, t0, next->pts) &&
+               pesBytes >= w.frameBytes;
+  for (size_t i = 0; i < chain.size() && agree; ++i) {
+    const int64_t head = pesBytes - chain[i]->continuation;
+    const int64_t packets = packetsHolding(14 + head);
+    agree = head > 0 && packets <= 15 && (packets + (i == 0 ? tailPackets : 0) - chain[i]->lostPackets) % 16 == 0;
+  }
+  agree = agree && std::abs(firstFrameAt(w, t0, *out + tail.bytes + static_cast<int64_t>(chain.size()) * pesBytes) -
+                            static_cast<double>((next->pts - w.firstPts) & kPtsMask)) <= 1;
+  if (!agree) {
+    leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", gaps[first]->unitAt, a);
+    return false;
+  }
+  if (tail.bytes > 0) {
+    tail.packets = static_cast<uint16_t>(tailPackets);
+    insertions->push_back(tail);
+    *out += tail.bytes;
+  }
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const Loss& loss = *chain[i];
+    Insertion pes;
+    pes.prevUnit = loss.prevUnit;
+    pes.gapUnit = loss.unit;
+    pes.realAt = gaps[first + i]->payloadAt;
+    pes.at = outAt(w, a) + *out;
+    pes.bytes = static_cast<int32_t>(pesBytes - loss.continuation);
+    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(firstFrameAt(w, t0, *out) + 0.5)) & kPtsMask;
+    buildPesHeader(&pes, next->streamId, next->headerFlags, pts, static_cast<int32_t>(pesBytes));
+    pes.firstContinuity = static_cast<uint8_t>((loss.prevContinuity + 1 + (i == 0 ? tailPackets : 0)) & 0x0F);
+    pes.packets = static_cast<uint16_t>(packetsHolding(14 + pes.bytes));
+    insertions->push_back(pes);
+    *out += pes.bytes;
+    if (i + 1 < chain.size()) *out += loss.continuation;  // the bytes that came up to the next gap
+  }
+  return true;
+}
+
 // The packets lost in [a, b] (gaps at the pieces `gaps`): the insertions that bring back what
 // they lost, by the PES lengths and the PTS; *length receives the bytes between the kept frames
 // as they go out. False, with a message, where nothing tells what was lost.
@@ -493,7 +546,8 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
   const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
   int64_t real = a;
   int64_t out = 0;  // bytes from a on as they go out
-  for (const PayloadPiece* g : gaps) {
+  for (size_t gi = 0; gi < gaps.size(); ++gi) {
+    const PayloadPiece* g = gaps[gi];
     if (g->discontinuity) {
       leftAsItIs(w, "a discontinuity_indicator (a new time base, nothing filled across it)", g->unitAt, a);
       return false;
@@ -519,6 +573,22 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
       continue;
     }
     if (loss->kind == Loss::Kind::HeaderLost) {
+      // Headers lost at gaps one behind the other, each continuing where the last one's
+      // continuation ends.
+      std::vector<const Loss*> chain = {loss};
+      for (size_t k = gi + 1; k < gaps.size() && gaps[k]->payloadAt == gaps[k - 1]->payloadAt + chain.back()->continuation &&
+                              !gaps[k]->scrambled && !gaps[k]->discontinuity;
+           ++k) {
+        const Loss* l = lossAt(w, gaps[k]->unitAt);
+        if (l == nullptr || l->kind != Loss::Kind::HeaderLost || l->missingBytes != 0 || l->prevUnit < 0) break;
+        chain.push_back(l);
+      }
+      if (chain.size() > 1) {
+        if (!headersLostInARow(w, gaps, gi, chain, t0, a, tail, insertions, &out)) return false;
+        gi += chain.size() - 1;
+        real = gaps[gi]->payloadAt;
+        continue;
+      }
       if (!headerLost(w, *g, *loss, t0, out, tail, insertions, &out)) return false;
       continue;
     }

@@ -43,13 +43,16 @@ void closePesGaps(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
   };
   if (!s.haveHeader || s.expected < 0) return unknown();
   if (s.received > s.expected) {
-    // More came than the length holds: the packets lost at the one gap took the next PES's
-    // header with them.
-    Loss& only = losses[s.firstLoss];
-    if (losses.size() - s.firstLoss != 1 || atHeader || only.receivedBefore > s.expected) return unknown();
-    only.kind = Loss::Kind::HeaderLost;
-    only.missingBytes = static_cast<int32_t>(s.expected - only.receivedBefore);
-    only.continuation = s.received - only.receivedBefore;
+    // More came than the length holds: the packets lost at the first gap took the next PES's
+    // header with them, and each gap behind it another header (the walk tells by the PTS of
+    // the header behind them all whether it was so).
+    Loss& first = losses[s.firstLoss];
+    if (atHeader || first.receivedBefore > s.expected) return unknown();
+    for (size_t i = s.firstLoss; i < losses.size(); ++i) {
+      losses[i].kind = Loss::Kind::HeaderLost;
+      losses[i].missingBytes = i == s.firstLoss ? static_cast<int32_t>(s.expected - first.receivedBefore) : 0;
+      losses[i].continuation = (i + 1 < losses.size() ? losses[i + 1].receivedBefore : s.received) - losses[i].receivedBefore;
+    }
     return;
   }
   int32_t left = static_cast<int32_t>(s.expected - s.received);

@@ -22,7 +22,8 @@ struct Loss {
                    // whole PES packets between them are counted by the PTS
     HeaderLost,    // the header of the PES behind the gap was lost: missingBytes of the PES
                    // in front; `continuation` bytes of the headless one came up to the next
-                   // header, whose PTS tells how much of it was lost
+                   // header, whose PTS tells how much of it was lost, or up to the next gap
+                   // that lost a header too (missingBytes 0 there)
     Unknown,       // nothing to go by: the lengths and the counter disagree
   };
   int64_t unit = 0;          // the first packet behind the gap
