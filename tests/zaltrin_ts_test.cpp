@@ -1353,8 +1353,9 @@ TEST(TransportStreamRepair, At44kHzAPacketLostInsideAPesIsFilled) {
 namespace {
 
 // One flipped bit in the continuity_counter of an audio packet (one with a PES header, inside
-// a PES, the last of a PES), nothing lost: no gap, nothing left as it is, every frame kept. (The
-// packet behind it tells: the PID's first and last packets are not among these.)
+// a PES, the last of a PES), nothing lost: no gap, nothing left as it is, every frame kept, and
+// the counter written as its neighbours count. (The packet behind it tells: the PID's first and
+// last packets are not among these.)
 TEST(TransportStreamRepair, AFlippedBitOfAContinuityCounterIsNoLoss) {
   ac3_crc_init();
   const Bytes clean = oneTrack(12);
@@ -1366,7 +1367,7 @@ TEST(TransportStreamRepair, AFlippedBitOfAContinuityCounterIsNoLoss) {
     const Outcome o = repair(damaged);
     ASSERT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(o.out, kBanner + summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(o.output, damaged);
+    EXPECT_EQ(o.output, clean);  // the counter written as its neighbours count
   }
 }
 

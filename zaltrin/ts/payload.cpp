@@ -21,6 +21,7 @@ void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
     for (auto i = s->pieces.rbegin(); i != s->pieces.rend(); ++i)
       if (i->bytes > 0 || i->continuityGap) {
         i->continuityGap = false;
+        s->counterFixes.push_back(CounterFix{i->unitAt, static_cast<uint8_t>((h.continuity - 1) & 0x0F)});
         break;
       }
   PayloadPiece k;
@@ -231,6 +232,7 @@ void startPayloadSource(PayloadSource* s, PayloadFront* f, uint16_t pid) {
   s->sinceCheckpoint = 0;
   s->checkpoints.clear();
   s->pieces.clear();
+  s->counterFixes.clear();
   s->ahead.clear();
   s->aheadHead = 0;
   s->aheadAt = 0;

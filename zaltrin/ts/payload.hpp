@@ -136,6 +136,7 @@ struct PayloadSource {
   uint32_t sinceCheckpoint = 0;
   std::vector<PayloadCheckpoint> checkpoints;  // one per kCheckpointPackets packets, ascending
   std::deque<PayloadPiece> pieces;             // left by the front, taken off by the plan
+  std::vector<CounterFix> counterFixes;        // ascending
 
   // In order: the payload from aheadAt on, as the front left it, up to frontPayloadAt.
   std::vector<uint8_t> ahead;

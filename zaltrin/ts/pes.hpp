@@ -71,6 +71,13 @@ struct PayloadCheckpoint {
   PesState pes;
 };
 
+// A packet whose continuity_counter came with one bit flipped (PesPiece::counterFlipped of the
+// packet behind it): the counter it is written with.
+struct CounterFix {
+  int64_t unit = 0;
+  uint8_t continuity = 0;
+};
+
 // The next packet of the PID (header read by readPacketHeader).
 PesPiece takePesPacket(PesState* state, const PacketHeader& header, const uint8_t* packet);
 

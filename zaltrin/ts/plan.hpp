@@ -106,6 +106,7 @@ struct TrackPlan {
   std::vector<PayloadEdit> edits;  // ascending, apart
   std::vector<Insertion> insertions;  // ascending
   std::vector<HeaderFix> headerFixes; // ascending
+  std::vector<CounterFix> counterFixes;  // ascending
   // Where the copy can take up the track's packets: one per kCheckpointPackets of them, in the
   // payload as read (without insertions), ascending.
   std::vector<PayloadCheckpoint> checkpoints;
@@ -121,6 +122,7 @@ struct TsPlan {
   std::vector<TrackPlan> tracks;      // the AC-3 tracks
   std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
   std::vector<HeaderFix> headerFixes; // every track's, ascending
+  std::vector<CounterFix> counterFixes;  // every track's, ascending
   std::vector<MendedSync> mendedSync;  // units written with their sync byte, ascending
   InputSnapshot snapshot;             // the input as the plan found it
 };

@@ -157,7 +157,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     }
     // The copy takes the tracks' packets up from their checkpoints.
     for (size_t i = 0; i < tracks.size() && ok; ++i)
-      if ((*whole)[i]) tracks[i]->checkpoints = std::move(sources[i]->checkpoints);
+      if ((*whole)[i]) {
+        tracks[i]->checkpoints = std::move(sources[i]->checkpoints);
+        tracks[i]->counterFixes = std::move(sources[i]->counterFixes);
+      }
     if (ok && file.cursor->readError) {
       plan.error = file.cursor->error;
       ok = false;
@@ -254,6 +257,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     plan.headerFixes.insert(plan.headerFixes.end(), track.headerFixes.begin(), track.headerFixes.end());
   std::sort(plan.headerFixes.begin(), plan.headerFixes.end(),
             [](const HeaderFix& a, const HeaderFix& b) { return a.unit < b.unit; });
+  for (const TrackPlan& track : plan.tracks)
+    plan.counterFixes.insert(plan.counterFixes.end(), track.counterFixes.begin(), track.counterFixes.end());
+  std::sort(plan.counterFixes.begin(), plan.counterFixes.end(),
+            [](const CounterFix& a, const CounterFix& b) { return a.unit < b.unit; });
   return plan;
 }
 
@@ -448,6 +455,7 @@ std::vector<Stretch> copyStretches(const TsPlan& plan) {
   };
   for (const int64_t unit : plan.clearErrorAt) add(unit, unit + pitch);
   for (const MendedSync& m : plan.mendedSync) add(m.unit, m.unit + pitch);
+  for (const CounterFix& fix : plan.counterFixes) add(fix.unit, fix.unit + pitch);
   for (const TrackPlan& t : plan.tracks)
     for (const int64_t unit : t.refitAt) add(checkpointAtUnit(t, unit), unit + pitch);
   for (const HeaderFix& fix : plan.headerFixes) add(fix.unit, fix.unit + pitch);
@@ -567,6 +575,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   size_t nextClear = 0;
   size_t nextFix = 0;
   size_t nextMend = 0;
+  size_t nextCounter = 0;
   uint8_t mended[204];  // a unit whose sync byte is written
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
   int64_t runAt = 0;             // where the run begins in the ring's input
@@ -723,6 +732,13 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
           pes[12] = static_cast<uint8_t>(v >> 7);
           pes[13] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
         }
+      }
+      // A continuity_counter that came with one bit flipped is written as its neighbours count.
+      while (nextCounter < plan.counterFixes.size() && plan.counterFixes[nextCounter].unit < unit) ++nextCounter;
+      if (whole && ours && nextCounter < plan.counterFixes.size() && plan.counterFixes[nextCounter].unit == unit) {
+        if (!changed) std::memcpy(out, p, n);
+        changed = true;
+        out[layout.syncAt + 3] = static_cast<uint8_t>((out[layout.syncAt + 3] & 0xF0) | plan.counterFixes[nextCounter].continuity);
       }
       if (whole) {
         if (nextClear < plan.clearErrorAt.size() && plan.clearErrorAt[nextClear] == unit) {
