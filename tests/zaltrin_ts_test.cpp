@@ -1605,3 +1605,41 @@ TEST(TransportStreamRepair, PesHeadersLostInARowAreFilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three tracks that the program tables name only after the file's first 16 MiB: walked in one
+// pass behind the first, each repaired as a repair of it alone repairs it.
+TEST(TransportStreamRepair, TracksNamedLateAreRepairedAsEachAlone) {
+  ac3_crc_init();
+  Bytes input;
+  Bytes filler(188, 0xA5);
+  filler[0] = 0x47, filler[1] = 0x02, filler[2] = 0x00;
+  for (int i = 0; i < (17 << 20) / 188; ++i) {
+    filler[3] = static_cast<uint8_t>(0x10 | (i & 0x0F));
+    input.insert(input.end(), filler.begin(), filler.end());
+  }
+  const Bytes pat = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}, {0x81, 0x102, {}}, {0x81, 0x103, {}}});
+  input.insert(input.end(), pat.begin(), pat.end());
+  input.insert(input.end(), pmt.begin(), pmt.end());
+  const std::vector<uint16_t> pids = {0x101, 0x102, 0x103};
+  std::vector<Bytes> tracks;
+  for (const uint16_t pid : pids) tracks.push_back(trackPackets(pid, 12));
+  for (size_t t = 0; t < tracks.size(); ++t) tracks[t][188 * (5 * (3 + t) + 2) + 60] ^= 0x5A;  // a frame damaged in each
+  for (size_t at = 0; at < tracks[0].size(); at += 188)
+    for (const Bytes& t : tracks) input.insert(input.end(), t.begin() + static_cast<long>(at), t.begin() + static_cast<long>(at + 188));
+  const Outcome all = repair(input);
+  ASSERT_EQ(all.status, 0) << all.out;
+  Bytes expected = input;
+  for (const uint16_t pid : pids) {
+    EXPECT_NE(all.out.find(summaryLine(pid, Counts{11, 1, 0, 0, 0, 0, 0})), std::string::npos) << all.out;
+    const Outcome one = repair(input, {"--pid", std::to_string(pid)});
+    ASSERT_EQ(one.output.size(), input.size());
+    for (size_t at = 0; at < input.size(); at += 188)
+      if (pidOf(&input[at]) == pid) std::copy(one.output.begin() + static_cast<long>(at), one.output.begin() + static_cast<long>(at + 188), expected.begin() + static_cast<long>(at));
+  }
+  EXPECT_TRUE(all.output == expected);
+}
+
+}  // namespace

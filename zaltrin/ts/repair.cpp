@@ -240,16 +240,35 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     done.push_back(false);
   }
   if (plan.tracks.empty()) return failed(TsVerdict::NoAc3Track, 0);
-  for (size_t i = 0; i < plan.tracks.size(); ++i) {
-    if (done[i]) {
-      if (messages != nullptr) std::fputs(lines[i].c_str(), messages);
-      continue;
+  // The tracks the first packets did not name are walked together in a second pass; one that
+  // ran too far ahead of the others there gets a pass of its own.
+  std::vector<TrackPlan*> late;
+  std::vector<size_t> lateAt;
+  for (size_t i = 0; i < plan.tracks.size(); ++i)
+    if (!done[i]) {
+      late.push_back(&plan.tracks[i]);
+      lateAt.push_back(i);
     }
-    std::vector<std::string> own(1);
-    std::vector<bool> whole(1, false);
-    if (!walkTracks({&plan.tracks[i]}, nullptr, &own, &whole) || !whole[0]) return failed(TsVerdict::ReadError, plan.error);
-    if (messages != nullptr) std::fputs(own[0].c_str(), messages);
+  if (!late.empty()) {
+    std::vector<std::string> own(late.size());
+    std::vector<bool> whole(late.size(), false);
+    if (!walkTracks(late, nullptr, &own, &whole)) return failed(TsVerdict::ReadError, plan.error);
+    for (size_t k = 0; k < late.size(); ++k) {
+      if (!whole[k]) {
+        const Track t = late[k]->track;
+        *late[k] = TrackPlan{};
+        late[k]->track = t;
+        std::vector<std::string> alone(1);
+        std::vector<bool> aloneWhole(1, false);
+        if (!walkTracks({late[k]}, nullptr, &alone, &aloneWhole) || !aloneWhole[0])
+          return failed(TsVerdict::ReadError, plan.error);
+        own[k] = std::move(alone[0]);
+      }
+      lines[lateAt[k]] = std::move(own[k]);
+    }
   }
+  for (size_t i = 0; i < plan.tracks.size(); ++i)
+    if (messages != nullptr) std::fputs(lines[i].c_str(), messages);
   for (const TrackPlan& track : plan.tracks)
     plan.clearErrorAt.insert(plan.clearErrorAt.end(), track.clearErrorAt.begin(), track.clearErrorAt.end());
   std::sort(plan.clearErrorAt.begin(), plan.clearErrorAt.end());
