@@ -1421,22 +1421,27 @@ std::vector<uint64_t> ptsOf(const Bytes& file, int pid) {
   return pts;
 }
 
-// The last PES of the recording lost its header packet (with the tail of the PES in front, or
-// the packet behind): no header behind it tells its frames, the fewest that hold what came do,
-// as the continuity_counter agrees. The frame comes back whole, behind a header with its PTS.
-TEST(TransportStreamRepair, TheLastPesThatLostItsHeaderIsFilled) {
+// Lost PES headers, each with the head of its PES: in a row (with the tail of the PES in front),
+// every headless PES as long as the one in front where the PTS of the header behind them all
+// and each gap's continuity_counter agree; the last PES of the recording, where no header
+// behind tells its frames, the fewest that hold what came do, as the counter agrees. Every
+// frame comes back whole, behind headers with their PTS.
+TEST(TransportStreamRepair, LostPesHeadersAreFilled) {
   ac3_crc_init();
   const Bytes clean = oneTrack(12);
   const struct {
-    std::vector<size_t> lost;  // packet indices
+    std::vector<size_t> lost;  // packet indices: PES k's header is packet 2 + 5k
     Counts counts;
   } cases[] = {
+      {{27, 32}, Counts{10, 0, 2, 2, 0, 0, 0}},
+      {{27, 32, 37}, Counts{9, 0, 3, 3, 0, 0, 0}},
+      {{26, 27, 32}, Counts{9, 1, 2, 3, 0, 0, 0}},
       {{57}, Counts{11, 0, 1, 1, 0, 0, 0}},
       {{57, 58}, Counts{11, 0, 1, 2, 0, 0, 0}},
       {{56, 57}, Counts{10, 1, 1, 2, 0, 0, 0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lost.front());
+    SCOPED_TRACE(c.lost.size() * 100 + c.lost.front());
     Bytes damaged;
     for (size_t i = 0; i < clean.size() / 188; ++i)
       if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
@@ -1444,6 +1449,7 @@ TEST(TransportStreamRepair, TheLastPesThatLostItsHeaderIsFilled) {
     const Outcome o = repair(damaged);
     ASSERT_EQ(o.status, 0) << o.out;
     EXPECT_NE(o.out.find(summaryLine(0x101, c.counts)), std::string::npos) << o.out;
+    EXPECT_EQ(o.output.size(), clean.size());
     EXPECT_EQ(ptsOf(o.output, 0x101), ptsOf(clean, 0x101));
     const std::vector<Bytes> out = ac3Frames(payloadModel(o.output, 0x101));
     ASSERT_EQ(out.size(), 12u);
@@ -1571,40 +1577,6 @@ TEST(TransportStreamRepair, APtsThatBreaksTheCadenceItsNeighboursKeepIsWrittenAs
 
 }  // namespace
 
-namespace {
-
-// PES headers lost in a row, each with the head of its PES (and the tail of the PES in front):
-// every headless PES as long as the one in front, as the PTS of the header behind them all and
-// each gap's continuity_counter agree. Every frame comes back, the headers with their PTS.
-TEST(TransportStreamRepair, PesHeadersLostInARowAreFilled) {
-  ac3_crc_init();
-  const Bytes clean = oneTrack(12);
-  const struct {
-    std::vector<size_t> lost;  // packet indices: PES k's header is packet 2 + 5k
-    Counts counts;
-  } cases[] = {
-      {{27, 32}, Counts{10, 0, 2, 2, 0, 0, 0}},
-      {{27, 32, 37}, Counts{9, 0, 3, 3, 0, 0, 0}},
-      {{26, 27, 32}, Counts{9, 1, 2, 3, 0, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.lost.size());
-    Bytes damaged;
-    for (size_t i = 0; i < clean.size() / 188; ++i)
-      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
-        damaged.insert(damaged.end(), clean.begin() + static_cast<long>(188 * i), clean.begin() + static_cast<long>(188 * (i + 1)));
-    const Outcome o = repair(damaged);
-    ASSERT_EQ(o.status, 0) << o.out;
-    EXPECT_NE(o.out.find(summaryLine(0x101, c.counts)), std::string::npos) << o.out;
-    EXPECT_EQ(o.output.size(), clean.size());
-    EXPECT_EQ(ptsOf(o.output, 0x101), ptsOf(clean, 0x101));
-    const std::vector<Bytes> out = ac3Frames(payloadModel(o.output, 0x101));
-    ASSERT_EQ(out.size(), 12u);
-    for (const Bytes& f : out) EXPECT_TRUE(checkWordsPass(f.data(), sizeLookup(f[4] >> 6, f[4] & 0x3F)));
-  }
-}
-
-}  // namespace
 
 namespace {
 
