@@ -11,8 +11,112 @@
 # open the output. ZALTRIN_BASELINE=/path/to/an/older/zaltrin times that executable too, in the
 # same rounds.
 #   bench/ts_bench.sh [BUILD_DIR] [MIB] [ROUNDS]      defaults: build 1024 3
+#
+# With `shapes` first it times instead the shapes of damage whose cost once grew faster than the
+# input: one AC-3 track (stereo48_192k.ac3, one frame a PES) with three packets of another PID
+# behind each PES, every audio packet with transport_error_indicator set (`flagged`), every
+# PES header packet so (`headers`), every fifth frame failing its check words (`crc5`), every
+# PES header packet lost (`lost`), every audio packet scrambled (`scrambled`), and eight tracks
+# as crc5 that the tables name only behind the first 17 MiB (`late`); at each size,
+# zaltrin's wall time against `cat IN > OUT` and its peak memory, plain, with -q and with --json
+# (and ZALTRIN_BASELINE's, plain, where it is set).
+#   bench/ts_bench.sh shapes [BUILD_DIR] [MIB...]     defaults: build 256 1024 2048
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = shapes ]; then
+  build=${2:-$root/build}
+  shift $(( $# >= 2 ? 2 : $# ))
+  sizes=${*:-256 1024 2048}
+  exe=$build/zaltrin/zaltrin
+  [ -x "$exe" ] || { echo "build first: $exe not found" >&2; exit 1; }
+  work=$(mktemp -d "${TMPDIR:-/tmp}/ts-shapes.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  for mib in $sizes; do
+    for shape in flagged headers crc5 lost scrambled late; do
+      python3 - "$root/tests/data/stereo48_192k.ac3" "$work/in.ts" "$mib" "$shape" <<'PY'
+import sys
+src, out, mib, shape = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+ac3 = open(src, 'rb').read()
+frames = [ac3[i:i + 768] for i in range(0, len(ac3) - 767, 768)]
+def crc32(d):
+    c = 0xFFFFFFFF
+    for b in d:
+        c ^= b << 24
+        for _ in range(8):
+            c = ((c << 1) ^ 0x04C11DB7 if c & 0x80000000 else c << 1) & 0xFFFFFFFF
+    return c
+def section(pid, s):
+    c = crc32(s)
+    p = bytes([0x47, 0x40 | pid >> 8, pid & 255, 0x10, 0]) + s + c.to_bytes(4, 'big')
+    return p + b'\xff' * (188 - len(p))
+pids = [0x101 + k for k in range(8 if shape == 'late' else 1)]
+pmt = bytes([2, 0xB0, 13 + 5 * len(pids), 0, 1, 0xC1, 0, 0, 0xE1, 0x00, 0xF0, 0])
+pmt += b''.join(bytes([0x81, 0xE0 | pid >> 8, pid & 255, 0xF0, 0]) for pid in pids)
+filler = [bytes([0x47, 0x02, 0x00, 0x10 | k]) + b'\xa5' * 184 for k in range(16)]
+head = section(0, bytes([0, 0xB0, 13, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0x00])) + section(0x100, pmt)
+if shape == 'late':  # the tables only behind the file's first 17 MiB
+    head = b''.join(filler[k % 16] for k in range((17 << 20) // 188)) + head
+def pes_packets(i, cc, pid=0x101):
+    pts, payload = 90000 + 2880 * i, frames[i % len(frames)]
+    pes = bytes([0, 0, 1, 0xBD, (len(payload) + 8) >> 8, (len(payload) + 8) & 255, 0x80, 0x80, 5,
+                 0x21 | ((pts >> 29) & 0x0E), (pts >> 22) & 255, ((pts >> 14) & 255) | 1, (pts >> 7) & 255,
+                 ((pts << 1) & 255) | 1]) + payload
+    packets = []
+    for at in range(0, len(pes), 184):
+        take = min(184, len(pes) - at)
+        h = bytes([0x47, (0x40 if at == 0 else 0) | pid >> 8, pid & 255, (0x30 if take < 184 else 0x10) | cc])
+        cc = (cc + 1) & 15
+        if take < 184:
+            h += bytes([183 - take]) + (bytes([0]) + b'\xff' * (182 - take) if take < 183 else b'')
+        packets.append(bytearray(h + pes[at:at + take]))
+    return packets, cc
+# The packets of one period (frames repeat every len(frames) PES, the counters every 16): made
+# once, then written again with the PTS moved on.
+with open(out, 'wb') as f:
+    f.write(head)
+    total, ccs, vcc, i = len(head), [0] * len(pids), 0, 0
+    while total < mib << 20:
+        packets = []
+        for k, pid in enumerate(pids):
+            more, ccs[k] = pes_packets(i, ccs[k], pid)
+            packets += more
+        for j, p in enumerate(packets):
+            if shape == 'flagged' or (shape == 'headers' and j % 5 == 0):
+                p[1] |= 0x80
+            elif shape in ('crc5', 'late') and j % 5 == 2 and i % 5 == 0:
+                p[100] ^= 0x5A
+            elif shape == 'scrambled':
+                p[3] |= 0x80
+            if not (shape == 'lost' and j % 5 == 0):
+                f.write(p)
+                total += 188
+        for _ in range(3):
+            f.write(filler[vcc])
+            vcc = (vcc + 1) & 15
+            total += 188
+        i += 1
+PY
+      cat "$work/in.ts" > /dev/null
+      t0=$(date +%s.%N); cat "$work/in.ts" > "$work/cat.out"; t1=$(date +%s.%N); rm -f "$work/cat.out"
+      c=$(echo "$t1 - $t0" | bc -l)
+      runs=("$exe plain" "$exe -q" "$exe --json")
+      [ -n "${ZALTRIN_BASELINE:-}" ] && runs+=("$ZALTRIN_BASELINE plain")
+      for run in "${runs[@]}"; do
+        z=${run% *}
+        mode=${run##* }
+        args=()
+        [ "$mode" = -q ] && args=(-q)
+        [ "$mode" = --json ] && args=(--json "$work/report.json")
+        /usr/bin/time -f '%e %M' -o "$work/time" "$z" "${args[@]}" "$work/in.ts" "$work/out.ts" > /dev/null
+        read -r secs kb < "$work/time"
+        printf '%-9s %5d MiB  %-6s  cat %6.2f s  zaltrin %7.2f s  zaltrin/cat %5.2f  peak %5d MB  %s\n' \
+          "$shape" "$mib" "$mode" "$c" "$secs" "$(echo "$secs / $c" | bc -l)" $(( kb / 1024 )) "$z"
+        rm -f "$work/out.ts" "$work/report.json"
+      done
+    done
+  done
+  exit 0
+fi
 build=${1:-$root/build}
 mib=${2:-1024}
 rounds=${3:-3}

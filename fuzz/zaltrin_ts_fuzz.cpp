@@ -2,9 +2,12 @@
 // input, planned and repaired as the program does on one processor (small blocks, so that the
 // inputs span blocks and the look backs behind them), from a memory file into a memory file.
 // Inputs that are no transport stream by their first packets are left alone. Then checked:
-// a repairable input's repair completes, its output is at least as long as the input, and
-// every packet of a PID that is no track of the plan, but for the null packets whose places
-// inserted packets may take, comes out as it went in and in its order.
+// a repairable input's repair completes, its output is at least as long as the input, every
+// packet of a PID that is no track of the plan, but for the null packets whose places
+// inserted packets may take, comes out as it went in and in its order (one whose sync byte
+// alone was wrong with it written and transport_error_indicator set), and a track whose counts
+// leave no damage (no gap, nothing scrambled) comes out as AC-3 frames back to back, each
+// passing its check words, with no byte outside them and no continuity_counter gap.
 // Run: build-fuzz/fuzz/zaltrin_ts_fuzz -max_len=32768 -dict=fuzz/zaltrin_ts.dict fuzz/corpus/zaltrin_ts
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "crc.hpp"
+#include "frame.hpp"
 #include "ts/repair.hpp"
 #include "memory_file.hpp"
 
@@ -26,18 +30,50 @@ using fuzzfile::memoryFile;
 
 namespace {
 
-// The whole units of `bytes` whose packet is on no PID of `tracks` and not a null packet.
-std::vector<const uint8_t*> otherUnits(const uint8_t* bytes, size_t n, const ts::TsPlan& plan) {
-  std::vector<const uint8_t*> out;
+using Unit = std::vector<uint8_t>;
+
+// The whole units of `bytes` whose packet is on no PID of `tracks` and not a null packet; of
+// the input (`mend`), those the plan took with their sync byte written so.
+std::vector<Unit> otherUnits(const uint8_t* bytes, size_t n, const ts::TsPlan& plan, bool mend) {
+  std::vector<Unit> out;
   const size_t pitch = static_cast<size_t>(plan.layout.pitch);
+  const size_t syncAt = static_cast<size_t>(plan.layout.syncAt);
+  size_t nextMend = 0;
   for (size_t at = 0; at + pitch <= n; at += pitch) {
-    const uint8_t* p = bytes + at + plan.layout.syncAt;
-    const uint16_t pid = ts::pidOfPacket(p);
+    Unit u(bytes + at, bytes + at + pitch);
+    while (mend && nextMend < plan.mendedSync.size() && plan.mendedSync[nextMend].unit < static_cast<int64_t>(at)) ++nextMend;
+    if (mend && nextMend < plan.mendedSync.size() && plan.mendedSync[nextMend].unit == static_cast<int64_t>(at)) {
+      u[syncAt] = ts::kSyncByte;
+      u[syncAt + 1] |= 0x80;
+    }
+    const uint16_t pid = ts::pidOfPacket(u.data() + syncAt);
     const bool track = std::any_of(plan.tracks.begin(), plan.tracks.end(),
                                    [pid](const ts::TrackPlan& t) { return t.track.pid == pid; });
-    if (!track && pid != ts::kNullPid) out.push_back(bytes + at);
+    if (!track && pid != ts::kNullPid) out.push_back(std::move(u));
   }
   return out;
+}
+
+// Whether the PES payload of `pid` in `bytes` (the output) is AC-3 frames back to back, each
+// passing its check words, taken from packets with no continuity_counter gap between them.
+bool wholeFrames(const uint8_t* bytes, size_t n, const ts::PacketLayout& layout, uint16_t pid) {
+  ts::PesState state;
+  std::vector<uint8_t> payload;
+  for (size_t at = 0; at + static_cast<size_t>(layout.pitch) <= n; at += static_cast<size_t>(layout.pitch)) {
+    const uint8_t* p = bytes + at + layout.syncAt;
+    if (p[0] != ts::kSyncByte || ts::pidOfPacket(p) != pid) continue;
+    const ts::PesPiece piece = ts::takePesPacket(&state, ts::readPacketHeader(p), p);
+    if (piece.continuityGap || piece.scrambled) return false;
+    payload.insert(payload.end(), p + piece.from, p + piece.to);
+  }
+  for (size_t at = 0; at < payload.size();) {
+    if (payload.size() - at < 5 || payload[at] != 0x0B || payload[at + 1] != 0x77) return false;
+    const FrameSizes sizes = sizeLookup(payload[at + 4] >> 6, payload[at + 4] & 0x3F);
+    const size_t bytesOfFrame = 2 * static_cast<size_t>(sizes.words);
+    if (bytesOfFrame == 0 || payload.size() - at < bytesOfFrame || !checkWordsPass(payload.data() + at, sizes)) return false;
+    at += bytesOfFrame;
+  }
+  return true;
 }
 
 }  // namespace
@@ -72,15 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "the output (%zu bytes) is shorter than the input (%zu)\n", n, size);
     std::abort();
   }
-  const std::vector<const uint8_t*> in = otherUnits(data, size, plan);
-  const std::vector<const uint8_t*> out = otherUnits(outBytes, n, plan);
-  const size_t pitch = static_cast<size_t>(plan.layout.pitch);
-  if (in.size() != out.size() ||
-      !std::equal(in.begin(), in.end(), out.begin(), [pitch](const uint8_t* a, const uint8_t* b) {
-        return std::memcmp(a, b, pitch) == 0;
-      })) {
+  if (otherUnits(data, size, plan, true) != otherUnits(outBytes, n, plan, false)) {
     std::fprintf(stderr, "a packet of another PID changed, went missing or came in\n");
     std::abort();
   }
+  for (const ts::TrackPlan& t : plan.tracks)
+    if (t.counts.gaps == 0 && t.counts.scrambled == 0 && !wholeFrames(outBytes, n, plan.layout, t.track.pid)) {
+      std::fprintf(stderr, "PID 0x%04X leaves no gap, but its payload is not whole frames that pass their check words\n",
+                   t.track.pid);
+      std::abort();
+    }
   return 0;
 }

@@ -133,7 +133,7 @@ TEST(JsonReport, ZaltrinOutcomesOfARepairAndOfACheck) {
        "('repaired', None)", 0, 3},
       // The PES lost where the PTS wraps: a new time base, nothing filled across it.
       {"transport stream, damage left", fixture("ts_ac3_wrap_droppeswrap.ts"), Outcome::DamageLeft,
-       "('damage_left', {'gaps': 1, 'scrambled_packets': 0})", 0, 3},
+       "('damage_left', {'gaps': 1, 'scrambled_packets': 0, 'transport_error_left': 0})", 0, 3},
   };
   const std::string outcome = "(d['outcome'], d.get('damage_left'))";
   for (const auto& c : cases) {
@@ -145,7 +145,7 @@ TEST(JsonReport, ZaltrinOutcomesOfARepairAndOfACheck) {
     EXPECT_EQ(repaired.status, c.repairStatus);
     EXPECT_EQ(query(repairDir.file("report.json"), outcome), c.outcomeAndDamage);
     EXPECT_EQ(testutil::fileExists(repairDir.file("out")), c.outcome != Outcome::Refused);
-    EXPECT_EQ(repaired.out.find("Damage left as it is: gaps: 1, scrambled packets: 0\n") != std::string::npos,
+    EXPECT_EQ(repaired.out.find("Damage left as it is: gaps: 1, scrambled packets: 0, transport_error_indicator left set: 0\n") != std::string::npos,
               c.outcome == Outcome::DamageLeft)
         << repaired.out;
 

@@ -321,6 +321,7 @@ TEST(TransportStreamPlan, TheBlocksNotesMissNoUnitAtTheirEdges) {
       std::string what;
       Bytes input;
       int64_t misalignedAt;  // -1: none, and the plan reads up to the end
+      int64_t mendedAt = -1;  // a unit whose sync byte alone was wrong, taken as damaged
     };
     std::vector<Case> cases;
     std::vector<size_t> missing = {units - 1};
@@ -332,10 +333,19 @@ TEST(TransportStreamPlan, TheBlocksNotesMissNoUnitAtTheirEdges) {
       }
       missing.insert(missing.end(), {last, last + 1});
     }
+    // One sync byte missing between units in their places is a damaged packet; two in a row, or
+    // the last unit's, a lost alignment.
     for (const size_t k : missing) {
       Bytes input = clean;
       input[k * pitch + syncAt] = 0x00;
-      cases.push_back({"sync byte missing in unit " + std::to_string(k), input, static_cast<int64_t>(k * pitch)});
+      const int64_t at = static_cast<int64_t>(k * pitch);
+      if (k + 1 == units) {
+        cases.push_back({"sync byte missing in the last unit", input, at});
+        continue;
+      }
+      cases.push_back({"sync byte missing in unit " + std::to_string(k), input, -1, at});
+      input[(k + 1) * pitch + syncAt] = 0x00;
+      cases.push_back({"sync bytes missing in units " + std::to_string(k) + " and behind", input, at});
     }
     cases.push_back({"last unit cut short", Bytes(clean.begin(), clean.end() - static_cast<long>(pitch / 2)), -1});
     testutil::TempDir dir;
@@ -359,6 +369,12 @@ TEST(TransportStreamPlan, TheBlocksNotesMissNoUnitAtTheirEdges) {
           } else {
             EXPECT_EQ(plan.verdict, pids.empty() ? ts::TsVerdict::Repairable : ts::TsVerdict::NoAc3Track);
             EXPECT_EQ(plan.end, static_cast<int64_t>(c.input.size()));
+            if (pids.empty()) {
+              ASSERT_EQ(plan.mendedSync.size(), c.mendedAt >= 0 ? 1u : 0u);
+              if (c.mendedAt >= 0) {
+                EXPECT_EQ(plan.mendedSync[0].unit, c.mendedAt);
+              }
+            }
           }
         }
       }
@@ -1078,6 +1094,484 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
                     &text);
     EXPECT_NE(text, "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The packets of `frames` frames of stereo48_192k.ac3 (768 bytes: 5 packets a PES) on `pid`,
+// one PES each, its PTS one frame behind the last.
+Bytes trackPackets(uint16_t pid, int frames) {
+  const Bytes ac3 = fixture("stereo48_192k.ac3");
+  Bytes ts;
+  uint8_t cc = 0;
+  for (int i = 0; i < frames; ++i)
+    appendPes(&ts, pid, &cc, 90000 + uint64_t{2880} * static_cast<uint64_t>(i),
+              ac3.data() + i % static_cast<int>(ac3.size() / 768) * 768, 768);
+  return ts;
+}
+
+// A program of one AC-3 track on 0x101: the PAT, the PMT, then trackPackets; a packet of PID
+// 0x200 behind each PES where `other`.
+Bytes oneTrack(int frames, bool other = false) {
+  Bytes ts = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}});
+  ts.insert(ts.end(), pmt.begin(), pmt.end());
+  const Bytes track = trackPackets(0x101, frames);
+  for (int i = 0; i < frames; ++i) {
+    ts.insert(ts.end(), track.begin() + 5 * 188 * i, track.begin() + 5 * 188 * (i + 1));
+    if (other) {
+      Bytes p(188, 0xA5);
+      p[0] = 0x47, p[1] = 0x02, p[2] = 0x00, p[3] = static_cast<uint8_t>(0x10 | (i & 0x0F));
+      ts.insert(ts.end(), p.begin(), p.end());
+    }
+  }
+  return ts;
+}
+
+// One flipped sync byte, in an audio packet and in one of another PID, each between packets in
+// their places: damaged packets, not a lost alignment. The audio frame becomes silence and its
+// packet's flag is cleared; the other packet keeps the flag; both get their sync byte back.
+TEST(TransportStreamRepair, APacketWhoseSyncByteAloneIsWrongIsADamagedPacket) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12, true);
+  Bytes damaged = clean;
+  const size_t audio = 2 + 6 * 5 + 2, other = 2 + 6 * 8 + 5;  // packet indices
+  damaged[188 * audio] = 0x46;
+  damaged[188 * other] = 0x07;
+  const Outcome o = repair(damaged);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("the packet at byte " + std::to_string(188 * audio) +
+                       " has 0x46 for its sync byte between packets in their places: taken as damaged "
+                       "(transport_error_indicator set), its sync byte written\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find(summaryLine(0x101, Counts{11, 1, 0, 0, 0, 1, 1})), std::string::npos) << o.out;
+  ASSERT_EQ(o.output.size(), clean.size());
+  for (size_t i = 0; i < clean.size() / 188; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t* a = clean.data() + 188 * i;
+    const uint8_t* b = o.output.data() + 188 * i;
+    if (i == other) {
+      EXPECT_EQ(b[1], a[1] | 0x80);
+      EXPECT_EQ(std::memcmp(a + 2, b + 2, 186), 0);
+      EXPECT_EQ(b[0], 0x47);
+    } else if (i < 2 + 6 * 5 || i >= 2 + 6 * 6) {
+      EXPECT_EQ(std::memcmp(a, b, 188), 0);
+    }
+  }
+  const std::vector<Bytes> frames = framesOf(payloadModel(o.output, 0x101), payloadModel(clean, 0x101));
+  const std::vector<Bytes> before = framesOf(payloadModel(clean, 0x101), payloadModel(clean, 0x101));
+  ASSERT_EQ(frames.size(), 12u);
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(frames[i] == before[i], i != 5) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A scrambled track: what is left as it is is named at the byte of its first packet, in the
+// lines and in the events of the JSON report, never at byte -1.
+TEST(TransportStreamRepair, AScrambledTrackIsNamedAtItsPackets) {
+  ac3_crc_init();
+  Bytes input = oneTrack(8);
+  for (size_t at = 2 * 188; at < input.size(); at += 188) input[at + 3] |= 0x80;  // transport_scrambling_control '10'
+  const Outcome o = repair(input);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("byte -1"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("PID 0x0101: bytes in front of the first intact frame at byte 376 (00:00:00.000): left as it is\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("scrambled packets left: 40\n"), std::string::npos) << o.out;
+}
+
+// A track on PID 0x1FFF, its packets between those of another track that lost one: they are
+// that track's, not null packets whose places an inserted packet takes.
+TEST(TransportStreamRepair, ATrackOnTheNullPidIsNoRoomForInsertedPackets) {
+  ac3_crc_init();
+  const Bytes a = trackPackets(0x101, 10), b = trackPackets(0x1FFF, 10);
+  Bytes clean = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}, {0x81, 0x1FFF, {}}});
+  clean.insert(clean.end(), pmt.begin(), pmt.end());
+  for (size_t at = 0; at < a.size(); at += 188) {
+    clean.insert(clean.end(), a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + 188));
+    clean.insert(clean.end(), b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 188));
+  }
+  Bytes damaged = clean;
+  const size_t lost = 2 + 2 * (5 * 4 + 2);  // the third packet of the track on 0x101's fifth PES
+  damaged.erase(damaged.begin() + static_cast<long>(188 * lost), damaged.begin() + static_cast<long>(188 * (lost + 1)));
+  const Outcome o = repair(damaged);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find(summaryLine(0x101, Counts{9, 1, 0, 1, 0, 0, 0})), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(summaryLine(0x1FFF, Counts{10, 0, 0, 0, 0, 0, 0})), std::string::npos) << o.out;
+  EXPECT_EQ(payloadModel(o.output, 0x1FFF), payloadModel(clean, 0x1FFF));
+  EXPECT_EQ(payloadModel(o.output, 0x101).size(), payloadModel(clean, 0x101).size());
+  EXPECT_EQ(o.output.size(), clean.size());  // the lost packet inserted, no packet overwritten
+}
+
+}  // namespace
+
+namespace {
+
+ts::TsPlan planOf(const Bytes& input) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("in.ts"), input);
+  const int fd = open(dir.file("in.ts").c_str(), O_RDONLY);
+  const ts::TsPlan plan = ts::planTransportStream(fd, ts::packetLayoutOf(input.data(), input.size()), PassShape{}, nullptr);
+  close(fd);
+  return plan;
+}
+
+// The counts of a plan tell whether damage is left: a gap with nothing to go by, a scrambled
+// packet, a flag left set; a repaired recording leaves none.
+TEST(TransportStreamPlan, ItsCountsTellTheDamageLeft) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  const auto packet = [](Bytes& ts, size_t pes, size_t k) { return ts.data() + 188 * (2 + 5 * pes + k); };
+  Bytes flagged = clean;  // a frame damaged in a packet with the flag: replaced, the flag cleared
+  packet(flagged, 4, 2)[1] |= 0x80;
+  packet(flagged, 4, 2)[90] ^= 0xFF;
+  Bytes scrambled = clean;
+  packet(scrambled, 6, 2)[3] |= 0x80;
+  Bytes unknown = clean;  // a PES lost, the PTS behind it moved minutes on: nothing tells what went
+  unknown.erase(unknown.begin() + 188 * (2 + 5 * 5), unknown.begin() + 188 * (2 + 5 * 6));
+  packet(unknown, 5, 0)[4 + 10] ^= 0x10;
+  const struct {
+    const char* what;
+    const Bytes& input;
+    bool left;
+  } cases[] = {{"clean", clean, false}, {"flag cleared", flagged, false}, {"scrambled", scrambled, true},
+               {"nothing to go by", unknown, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ts::TsPlan plan = planOf(c.input);
+    ASSERT_EQ(plan.verdict, ts::TsVerdict::Repairable);
+    EXPECT_EQ(ts::damageLeft(plan), c.left);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The frames of an AC-3 elementary stream, by the length each header gives.
+std::vector<Bytes> ac3Frames(const Bytes& es) {
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at + 5 <= es.size();) {
+    const size_t n = 2 * static_cast<size_t>(sizeLookup(es[at + 4] >> 6, es[at + 4] & 0x3F).words);
+    if (n == 0 || at + n > es.size()) break;
+    frames.emplace_back(es.begin() + static_cast<long>(at), es.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  return frames;
+}
+
+// A program of one AC-3 track on 0x101 carrying `frames`, one PES each, the PTS of each
+// 1536 samples at `rate` behind the first.
+Bytes programOf(const std::vector<Bytes>& frames, double rate) {
+  Bytes ts = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}});
+  ts.insert(ts.end(), pmt.begin(), pmt.end());
+  uint8_t cc = 0;
+  for (size_t i = 0; i < frames.size(); ++i)
+    appendPes(&ts, 0x101, &cc, 90000 + static_cast<uint64_t>(static_cast<double>(i) * 1536 * 90000 / rate + 0.5),
+              frames[i].data(), frames[i].size());
+  return ts;
+}
+
+// At 44.1 kHz the frame length alternates by a word (frmsizecod's lowest bit): a packet lost
+// inside a PES is filled all the same, and the frame it broke becomes silence of its own length.
+TEST(TransportStreamRepair, At44kHzAPacketLostInsideAPesIsFilled) {
+  ac3_crc_init();
+  const std::vector<Bytes> frames = ac3Frames(fixture("stereo44_128k.ac3"));  // 556 and 558 bytes: 4 packets a PES
+  ASSERT_GE(frames.size(), 20u);
+  const Bytes clean = programOf(frames, 44100);
+  for (const size_t pes : {size_t{4}, size_t{6}}) {
+    SCOPED_TRACE(pes);
+    ASSERT_NE(frames[pes].size(), frames[pes - 1].size());
+    Bytes damaged = clean;
+    const size_t lost = 2 + 4 * pes + 1;
+    damaged.erase(damaged.begin() + static_cast<long>(188 * lost), damaged.begin() + static_cast<long>(188 * (lost + 1)));
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{static_cast<int>(frames.size()) - 1, 1, 0, 1, 0, 0, 0})),
+              std::string::npos)
+        << o.out;
+    const std::vector<Bytes> out = ac3Frames(payloadModel(o.output, 0x101));
+    ASSERT_EQ(out.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(out[i].size(), frames[i].size()) << i;
+      EXPECT_TRUE(checkWordsPass(out[i].data(), sizeLookup(out[i][4] >> 6, out[i][4] & 0x3F))) << i;
+      EXPECT_EQ(out[i] == frames[i], i != pes) << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One flipped bit in the continuity_counter of an audio packet (one with a PES header, inside
+// a PES, the last of a PES), nothing lost: no gap, nothing left as it is, every frame kept, and
+// the counter written as its neighbours count. (The packet behind it tells: the PID's first and
+// last packets are not among these.)
+TEST(TransportStreamRepair, AFlippedBitOfAContinuityCounterIsNoLoss) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  const std::pair<size_t, size_t> cases[] = {{0, 2}, {5, 0}, {5, 2}, {5, 4}, {11, 0}, {11, 3}};  // PES, packet
+  for (const auto& [pes, k] : cases) {
+    SCOPED_TRACE(std::to_string(pes) + " " + std::to_string(k));
+    Bytes damaged = clean;
+    damaged[188 * (2 + 5 * pes + k) + 3] ^= 0x04;
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, kBanner + summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(o.output, clean);  // the counter written as its neighbours count
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A recording that starts inside a frame, a damaged frame (or two) in front of the first intact
+// one: the part of a frame at the start is left as it is, the damaged frames become silence.
+TEST(TransportStreamRepair, ADamagedFrameInFrontOfTheFirstIntactOneIsReplacedWhereTheRecordingStartsInsideAFrame) {
+  ac3_crc_init();
+  std::vector<Bytes> frames = ac3Frames(fixture("stereo48_192k.ac3"));
+  ASSERT_GE(frames.size(), 12u);
+  frames.resize(12);
+  frames[0].erase(frames[0].begin(), frames[0].begin() + 468);  // its last 300 bytes
+  for (const int damaged : {1, 2}) {
+    SCOPED_TRACE(damaged);
+    std::vector<Bytes> input = frames;
+    for (int i = 1; i <= damaged; ++i) input[static_cast<size_t>(i)][400] ^= 0x5A;
+    const Outcome o = repair(programOf(input, 48000));
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("PID 0x0101: 300 bytes outside frames at byte 394 (00:00:00.000): left as it is\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{11 - damaged, damaged, 0, 0, 1, 0, 0})), std::string::npos) << o.out;
+    const Bytes payload = payloadModel(o.output, 0x101);
+    ASSERT_EQ(payload.size(), 300 + 11 * 768u);
+    EXPECT_TRUE(std::equal(frames[0].begin(), frames[0].end(), payload.begin()));
+    const std::vector<Bytes> out = ac3Frames(Bytes(payload.begin() + 300, payload.end()));
+    ASSERT_EQ(out.size(), 11u);
+    for (size_t i = 0; i < 11; ++i) {
+      EXPECT_TRUE(checkWordsPass(out[i].data(), sizeLookup(out[i][4] >> 6, out[i][4] & 0x3F))) << i;
+      EXPECT_EQ(out[i] == frames[i + 1], static_cast<int>(i) >= damaged) << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The PTS of each PES header of `pid`, in order.
+std::vector<uint64_t> ptsOf(const Bytes& file, int pid) {
+  std::vector<uint64_t> pts;
+  for (const uint8_t* p : packetsOf(file).packets) {
+    if (pidOf(p) != pid || (p[1] & 0x40) == 0) continue;
+    const uint8_t* h = p + ((p[3] & 0x20) != 0 ? 5 + p[4] : 4);
+    pts.push_back(uint64_t{static_cast<uint8_t>(h[9] >> 1 & 0x07)} << 30 | uint64_t{h[10]} << 22 |
+                  uint64_t{static_cast<uint8_t>(h[11] >> 1)} << 15 | uint64_t{h[12]} << 7 | (h[13] >> 1));
+  }
+  return pts;
+}
+
+// Lost PES headers, each with the head of its PES: in a row (with the tail of the PES in front),
+// every headless PES as long as the one in front where the PTS of the header behind them all
+// and each gap's continuity_counter agree; the last PES of the recording, where no header
+// behind tells its frames, the fewest that hold what came do, as the counter agrees. Every
+// frame comes back whole, behind headers with their PTS.
+TEST(TransportStreamRepair, LostPesHeadersAreFilled) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  const struct {
+    std::vector<size_t> lost;  // packet indices: PES k's header is packet 2 + 5k
+    Counts counts;
+  } cases[] = {
+      {{27, 32}, Counts{10, 0, 2, 2, 0, 0, 0}},
+      {{27, 32, 37}, Counts{9, 0, 3, 3, 0, 0, 0}},
+      {{26, 27, 32}, Counts{9, 1, 2, 3, 0, 0, 0}},
+      {{57}, Counts{11, 0, 1, 1, 0, 0, 0}},
+      {{57, 58}, Counts{11, 0, 1, 2, 0, 0, 0}},
+      {{56, 57}, Counts{10, 1, 1, 2, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost.size() * 100 + c.lost.front());
+    Bytes damaged;
+    for (size_t i = 0; i < clean.size() / 188; ++i)
+      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
+        damaged.insert(damaged.end(), clean.begin() + static_cast<long>(188 * i), clean.begin() + static_cast<long>(188 * (i + 1)));
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, c.counts)), std::string::npos) << o.out;
+    EXPECT_EQ(o.output.size(), clean.size());
+    EXPECT_EQ(ptsOf(o.output, 0x101), ptsOf(clean, 0x101));
+    const std::vector<Bytes> out = ac3Frames(payloadModel(o.output, 0x101));
+    ASSERT_EQ(out.size(), 12u);
+    for (const Bytes& f : out) EXPECT_TRUE(checkWordsPass(f.data(), sizeLookup(f[4] >> 6, f[4] & 0x3F)));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A program of one AC-3 track on 0x101 whose PES packets carry `pesBytes` of the frames each
+// (the last one what is left), so that frames straddle them; the PTS of each that of the first
+// frame beginning in it.
+Bytes straddlingProgram(const std::vector<Bytes>& frames, size_t pesBytes) {
+  Bytes es, ts = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}});
+  ts.insert(ts.end(), pmt.begin(), pmt.end());
+  std::vector<size_t> starts;
+  for (const Bytes& f : frames) {
+    starts.push_back(es.size());
+    es.insert(es.end(), f.begin(), f.end());
+  }
+  uint8_t cc = 0;
+  for (size_t at = 0; at < es.size(); at += pesBytes) {
+    const size_t first = static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), at) - starts.begin());
+    appendPes(&ts, 0x101, &cc, 90000 + uint64_t{2880} * first, es.data() + at, std::min(pesBytes, es.size() - at));
+  }
+  return ts;
+}
+
+// The packets of `ts` but the audio packets of 0x101 `lost` names: {PES, packet of it}.
+Bytes withoutAudioPackets(const Bytes& ts, const std::vector<std::pair<int, int>>& lost) {
+  Bytes out;
+  int pes = -1, k = 0;
+  for (size_t at = 0; at < ts.size(); at += 188) {
+    const bool audio = pidOf(&ts[at]) == 0x101;
+    if (audio && (ts[at + 1] & 0x40) != 0) ++pes, k = 0;
+    if (audio && std::find(lost.begin(), lost.end(), std::make_pair(pes, k++)) != lost.end()) continue;
+    out.insert(out.end(), ts.begin() + static_cast<long>(at), ts.begin() + static_cast<long>(at + 188));
+  }
+  return out;
+}
+
+// Frames straddle PES packets of 1000 bytes (6 packets each): a whole PES lost, or two, or a
+// PES header, with the tail of the PES in front or the PES in front too, are filled by the PTS
+// behind the gap and the continuity_counter; every frame comes back, the PES headers with the
+// PTS they had.
+TEST(TransportStreamRepair, LossesAcrossPesPacketsThatFramesStraddleAreFilled) {
+  ac3_crc_init();
+  const std::vector<Bytes> some = ac3Frames(fixture("stereo48_192k.ac3"));
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < 40; ++i) frames.push_back(some[i % some.size()]);
+  const Bytes clean = straddlingProgram(frames, 1000);
+  const auto pes = [](int n, int from = 0) {
+    std::vector<std::pair<int, int>> lost;
+    for (int k = from; k < 6; ++k) lost.emplace_back(n, k);
+    return lost;
+  };
+  std::vector<std::pair<int, int>> two = pes(10), tail = pes(10);
+  const std::vector<std::pair<int, int>> eleven = pes(11);
+  two.insert(two.end(), eleven.begin(), eleven.end());
+  tail.emplace_back(9, 5);
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, int>> lost;
+  } cases[] = {{"a whole PES", pes(10)},
+               {"two whole PES", two},
+               {"the last packet of a PES and the PES behind", tail},
+               {"a PES header", {{10, 0}}},
+               {"the last packet of a PES and the header behind", {{9, 5}, {10, 0}}},
+               {"a PES and the header behind", {{9, 0}, {9, 1}, {9, 2}, {9, 3}, {9, 4}, {9, 5}, {10, 0}, {10, 1}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes damaged = withoutAudioPackets(clean, c.lost);
+    ASSERT_EQ(damaged.size(), clean.size() - 188 * c.lost.size());
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("gaps left: 0,"), std::string::npos) << o.out;
+    EXPECT_EQ(o.output.size(), clean.size());
+    EXPECT_EQ(ptsOf(o.output, 0x101), ptsOf(clean, 0x101));
+    const std::vector<Bytes> out = ac3Frames(payloadModel(o.output, 0x101));
+    ASSERT_EQ(out.size(), frames.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_TRUE(checkWordsPass(out[i].data(), sizeLookup(out[i][4] >> 6, out[i][4] & 0x3F))) << i;
+      if (i < 8 || i >= 28) {
+        EXPECT_EQ(out[i], frames[i]) << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A PTS with one flipped bit in a packet without transport_error_indicator (0.73 s on, or
+// 46 s on): the PES headers around it keep the cadence their frames give, so it is damage
+// and is written as the clock says, with a message. A new time base the next header follows is
+// taken as it is.
+TEST(TransportStreamRepair, APtsThatBreaksTheCadenceItsNeighboursKeepIsWrittenAsTheClockSays) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  const size_t header = 188 * (2 + 5 * 6) + 4;  // PES 6's header
+  for (const auto& [at, bit] : {std::pair<size_t, uint8_t>{11, 0x04}, {10, 0x01}}) {
+    SCOPED_TRACE(at);
+    Bytes damaged = clean;
+    damaged[header + at] ^= bit;
+    const Outcome o = repair(damaged);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(" of the PES header in the packet at byte " + std::to_string(header - 4) +
+                         " breaks the cadence of the PES headers around it: written as 107280\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0})), std::string::npos) << o.out;
+    EXPECT_EQ(o.output, clean);
+  }
+  // From PES 6 on, every PTS the same 186 s later: a new time base, kept.
+  Bytes later = clean;
+  for (size_t pes = 6; pes < 12; ++pes) later[188 * (2 + 5 * pes) + 4 + 10] ^= 0x04;
+  const Outcome o = repair(later);
+  EXPECT_EQ(o.out, kBanner + summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(o.output, later);
+}
+
+}  // namespace
+
+
+namespace {
+
+// Three tracks that the program tables name only after the file's first 16 MiB: walked in one
+// pass behind the first, each repaired as a repair of it alone repairs it.
+TEST(TransportStreamRepair, TracksNamedLateAreRepairedAsEachAlone) {
+  ac3_crc_init();
+  Bytes input;
+  Bytes filler(188, 0xA5);
+  filler[0] = 0x47, filler[1] = 0x02, filler[2] = 0x00;
+  for (int i = 0; i < (17 << 20) / 188; ++i) {
+    filler[3] = static_cast<uint8_t>(0x10 | (i & 0x0F));
+    input.insert(input.end(), filler.begin(), filler.end());
+  }
+  const Bytes pat = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x81, 0x101, {}}, {0x81, 0x102, {}}, {0x81, 0x103, {}}});
+  input.insert(input.end(), pat.begin(), pat.end());
+  input.insert(input.end(), pmt.begin(), pmt.end());
+  const std::vector<uint16_t> pids = {0x101, 0x102, 0x103};
+  std::vector<Bytes> tracks;
+  for (const uint16_t pid : pids) tracks.push_back(trackPackets(pid, 12));
+  for (size_t t = 0; t < tracks.size(); ++t) tracks[t][188 * (5 * (3 + t) + 2) + 60] ^= 0x5A;  // a frame damaged in each
+  for (size_t at = 0; at < tracks[0].size(); at += 188)
+    for (const Bytes& t : tracks) input.insert(input.end(), t.begin() + static_cast<long>(at), t.begin() + static_cast<long>(at + 188));
+  const Outcome all = repair(input);
+  ASSERT_EQ(all.status, 0) << all.out;
+  Bytes expected = input;
+  for (const uint16_t pid : pids) {
+    EXPECT_NE(all.out.find(summaryLine(pid, Counts{11, 1, 0, 0, 0, 0, 0})), std::string::npos) << all.out;
+    const Outcome one = repair(input, {"--pid", std::to_string(pid)});
+    ASSERT_EQ(one.output.size(), input.size());
+    for (size_t at = 0; at < input.size(); at += 188)
+      if (pidOf(&input[at]) == pid) std::copy(one.output.begin() + static_cast<long>(at), one.output.begin() + static_cast<long>(at + 188), expected.begin() + static_cast<long>(at));
+  }
+  EXPECT_TRUE(all.output == expected);
 }
 
 }  // namespace

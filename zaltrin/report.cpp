@@ -103,7 +103,9 @@ void endReport(JsonWriter* w, const RunRecord& record) {
   jsonOutcome(w, outcomeName(record.outcome), record.reason, record.error);
   if (record.outcome == Outcome::DamageLeft)
     jsonCounts(w, "damage_left",
-               {{"gaps", record.damageLeft.gaps}, {"scrambled_packets", record.damageLeft.scrambledPackets}});
+               {{"gaps", record.damageLeft.gaps},
+                {"scrambled_packets", record.damageLeft.scrambledPackets},
+                {"transport_error_left", record.damageLeft.errorFlagsLeft}});
   jsonKey(w, "input_format");
   jsonString(w, record.format);
   jsonKey(w, "byte_order");

@@ -35,6 +35,7 @@ DamageLeft damageLeftOf(const ts::TsPlan& plan) {
   for (const ts::TrackPlan& track : plan.tracks) {
     left.gaps += track.counts.gaps;  // every gap of the plan's lines "left as it is"
     left.scrambledPackets += track.counts.scrambled;
+    left.errorFlagsLeft += track.counts.errorPackets - track.counts.errorCleared;
   }
   return left;
 }
@@ -312,9 +313,11 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
   if (transportStream) record->damageLeft = damageLeftOf(tsPlan);
   record->outcome = outcomeOf(repaired.counts, record->damageLeft);
   if (record->outcome == Outcome::DamageLeft && to.messages != nullptr)
-    std::fprintf(to.messages, "Damage left as it is: gaps: %llu, scrambled packets: %llu\n",
+    std::fprintf(to.messages,
+                 "Damage left as it is: gaps: %llu, scrambled packets: %llu, transport_error_indicator left set: %llu\n",
                  static_cast<unsigned long long>(record->damageLeft.gaps),
-                 static_cast<unsigned long long>(record->damageLeft.scrambledPackets));
+                 static_cast<unsigned long long>(record->damageLeft.scrambledPackets),
+                 static_cast<unsigned long long>(record->damageLeft.errorFlagsLeft));
 }
 
 }  // namespace

@@ -36,12 +36,14 @@ struct RunRequest {
 
 // What was found and left as it is, by kind: in a transport stream, the places where bytes
 // were lost or kept as they are (a gap with nothing to go by, a PTS the rules keep), and the
-// scrambled packets. An elementary stream leaves nothing: its damaged frames become silence,
+// scrambled packets, and the packets whose transport_error_indicator stays set (their payload
+// could not be vouched for). An elementary stream leaves nothing: its damaged frames become silence,
 // its lost frames are filled (--robust) and the bytes outside frames are dropped.
 struct DamageLeft {
   uint64_t gaps = 0;
   uint64_t scrambledPackets = 0;
-  uint64_t total() const { return gaps + scrambledPackets; }
+  uint64_t errorFlagsLeft = 0;
+  uint64_t total() const { return gaps + scrambledPackets + errorFlagsLeft; }
 };
 
 // The damage a transport stream's repair leaves, from the records of its plan.

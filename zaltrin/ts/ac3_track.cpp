@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,8 @@ struct Ac3Walk {
   double sourceTime = 0;
   uint32_t repeats = 0;
 
+  int64_t endAt = -1;  // the payload's end, once the walk reached it
+
   bool haveFirstPts = false;
   uint64_t firstPts = 0;
   double clock = 0;      // ticks from the first PTS of the next frame
@@ -73,12 +76,46 @@ namespace {
 
 uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
 
+// A line of the walk, where its lines are asked for (messages not null): with -q none is
+// formatted or held.
+__attribute__((format(printf, 2, 3))) void say(const Ac3Walk& w, const char* format, ...) {
+  if (w.messages == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(w.messages, format, args);
+  va_end(args);
+}
+
 // The clock at payload offset x: the PTS of each PES header in front of it taken, where the
 // first frame that begins in that PES stands.
 // Where `beforeLoss`, the clock stops in front of a PES header behind a gap: its PTS comes
 // after what the gap lost.
+// Whether the PTS of the header that piece `index` begins, which breaks the clock's cadence,
+// is damage: the next PES header of the PID, with no gap between, keeps the cadence the frames
+// between them give. The front moves on until that header has come.
+bool ptsBreaksCadence(Ac3Walk& w, size_t index) {
+  const std::deque<PayloadPiece>& pieces = w.source->pieces;
+  const int64_t from = pieces[index].payloadAt;
+  for (size_t i = index + 1;; ++i) {
+    while (i >= pieces.size())
+      if (!advancePayloadFront(w.source->front)) return false;
+    const PayloadPiece& n = pieces[i];
+    if (n.continuityGap || n.scrambled || n.discontinuity || n.transportError) return false;
+    if (!n.headerStart) continue;
+    const int64_t bytes = n.payloadAt - from;
+    if (!n.havePts || bytes % w.frameBytes != 0) return false;
+    const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+    const double reached = w.clock + static_cast<double>(bytes / w.frameBytes) * tick;
+    return std::abs(static_cast<double>((n.pts - w.firstPts) & kPtsMask) - reached) <= 1;
+  }
+}
+
 double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
-  for (const PayloadPiece& k : w.source->pieces) {
+  const std::deque<PayloadPiece>& pieces = w.source->pieces;
+  for (size_t index = static_cast<size_t>((w.clockAt == INT64_MAX ? pieces.end() : piecesFrom(*w.source, w.clockAt + 1)) -
+                                          pieces.begin());
+       index < pieces.size(); ++index) {
+    const PayloadPiece& k = pieces[index];
     if (k.payloadAt > x) break;
     if (k.payloadAt <= w.clockAt || !k.headerStart || (!k.havePts && !k.headerRebuilt)) continue;
     if (beforeLoss && k.continuityGap) {
@@ -101,6 +138,23 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
       continue;
     }
     if (k.headerRebuilt) continue;  // no PTS to set the clock by
+    // A PTS that breaks the cadence where the next header keeps it came damaged (a flipped bit in
+    // a packet without the flag): it is written as the clock says.
+    if (w.haveFirstPts && w.haveIntact && std::abs(static_cast<double>((k.pts - w.firstPts) & kPtsMask) - w.clock) > 1 &&
+        ptsBreaksCadence(w, index)) {
+      const PayloadPiece& h = pieces[index];  // the front's step may have moved the pieces
+      HeaderFix fix;
+      fix.unit = h.unitAt;
+      fix.fixPts = true;
+      fix.pts = (w.firstPts + static_cast<uint64_t>(w.clock + 0.5)) & kPtsMask;
+      w.plan->headerFixes.push_back(fix);
+      ++w.plan->counts.headersRebuilt;
+      say(w,
+                   "PID 0x%04X: the PTS %" PRIu64 " of the PES header in the packet at byte %" PRId64
+                   " breaks the cadence of the PES headers around it: written as %" PRIu64 "\n",
+                   pidOf(w), h.pts, h.unitAt, fix.pts);
+      continue;
+    }
     if (!w.haveFirstPts) {
       w.haveFirstPts = true;
       w.firstPts = k.pts;
@@ -121,7 +175,8 @@ double frameTime(Ac3Walk& w, int64_t x, uint8_t fscod) {
 // A frame at [p, e) is damaged where a byte of it came from a packet with
 // transport_error_indicator set, or packets were lost (or could not be read) inside it.
 bool damagedByPackets(const Ac3Walk& w, int64_t p, int64_t e) {
-  for (const PayloadPiece& k : w.source->pieces) {
+  for (auto i = piecesFrom(*w.source, p - kFullPayload); i != w.source->pieces.end(); ++i) {
+    const PayloadPiece& k = *i;
     if (k.payloadAt >= e) break;
     if (k.transportError && k.bytes > 0 && k.payloadAt + k.bytes > p) return true;
     if ((k.continuityGap || k.scrambled) && k.payloadAt > p) return true;
@@ -152,7 +207,9 @@ bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
   while (lossSurveyOpenPes(w.survey, pidOf(w)) == k.unitAt && advancePayloadFront(w.source->front)) {
   }
   const std::vector<PesCheck>& checks = pesChecksOf(w.survey, pidOf(w));
-  const auto check = std::find_if(checks.begin(), checks.end(), [&k](const PesCheck& c) { return c.unit == k.unitAt; });
+  // The checks lie in file order.
+  auto check = std::lower_bound(checks.begin(), checks.end(), k.unitAt, [](const PesCheck& c, int64_t u) { return c.unit < u; });
+  if (check != checks.end() && check->unit != k.unitAt) check = checks.end();
   if (check != checks.end() && !check->lengthFits && check->length == 0) return false;
   const bool fixLength = check != checks.end() && !check->lengthFits;
   HeaderFix* fix = nullptr;
@@ -169,7 +226,7 @@ bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
   }
   if (fix != nullptr) {
     ++w.plan->counts.headersRebuilt;
-    std::fprintf(w.messages,
+    say(w,
                  "PID 0x%04X: the PES header in the packet at byte %" PRId64
                  " (transport_error_indicator set) rebuilt:%s%s%s\n",
                  pidOf(w), k.unitAt, fix->rebuild ? " start code, stream_id, flags," : "", fix->fixPts ? " PTS" : "",
@@ -190,7 +247,7 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
     if (k.scrambled) ++n.scrambled;
     if (k.refitted) {
       w.plan->refitAt.push_back(k.unitAt);
-      std::fprintf(w.messages,
+      say(w,
                    "PID 0x%04X: the packet at byte %" PRId64
                    " (transport_error_indicator set) carries the last %u bytes of its PES: its adaptation field "
                    "rebuilt\n",
@@ -201,7 +258,7 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
       const bool covered =
           k.bytes == 0 ? k.headerStart : coveredBySilence(w.plan->edits, outAt(w, k.payloadAt), outAt(w, k.payloadAt) + k.bytes);
       if (covered && k.headerStart && !headerAgrees(w, k)) {
-        std::fprintf(w.messages,
+        say(w,
                      "PID 0x%04X: the packet at byte %" PRId64
                      " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
                      pidOf(w), k.unitAt);
@@ -271,7 +328,14 @@ void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
   formatTime(t, when, sizeof when);
   event(w, "gap", byte, t);
   ++w.plan->counts.gaps;
-  std::fprintf(w.messages, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
+  say(w, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
+}
+
+// The time of the first frame that begins at or behind byte x of a region of frames of the
+// last kept frame's length that begins at time t0.
+double firstFrameAt(const Ac3Walk& w, double t0, int64_t x) {
+  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  return t0 + static_cast<double>((x + w.frameBytes - 1) / w.frameBytes) * tick;
 }
 
 // A gap that took a PES header with it: the tail of the PES in front (its length tells), then a
@@ -284,23 +348,30 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
                 std::vector<Insertion>* insertions, int64_t* outAfter) {
   const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
   const PayloadPiece* next = nullptr;  // the header behind the headless PES
-  for (const PayloadPiece& k : w.source->pieces)
-    if (k.payloadAt == g.payloadAt + loss.continuation && k.headerStart && k.unitAt > g.unitAt) {
-      next = &k;
+  const int64_t nextAt = g.payloadAt + loss.continuation;
+  for (auto i = piecesFrom(*w.source, nextAt); i != w.source->pieces.end() && i->payloadAt == nextAt; ++i)
+    if (i->headerStart && i->unitAt > g.unitAt) {
+      next = &*i;
       break;
     }
-  if (next == nullptr || !next->havePts || next->discontinuity) {
+  // The recording's last PES lost its header: no header behind tells its frames. They are the
+  // fewest that hold what came, behind a header as the PID's last.
+  const bool lastPes = next == nullptr && nextAt == w.endAt;
+  if (!lastPes && (next == nullptr || !next->havePts || next->discontinuity)) {
     leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
     return false;
   }
   // Frames from the region's start to the next header, by its PTS; the bytes of them that came.
-  if (ptsWraps(w, t0, next->pts)) {
+  if (!lastPes && ptsWraps(w, t0, next->pts)) {
     leftAsItIs(w, "a PTS wrap (a new time base, nothing filled across it)", g.unitAt, g.payloadAt);
     return false;
   }
-  const double ahead = static_cast<double>((next->pts - w.firstPts) & kPtsMask) - t0;
-  const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
   const int64_t came = out + loss.continuation;
+  const double ahead = lastPes ? static_cast<double>((came + tail.bytes + w.frameBytes - 1) / w.frameBytes) * tick
+                               : static_cast<double>((next->pts - w.firstPts) & kPtsMask) - t0;
+  const int64_t frames = static_cast<int64_t>(ahead / tick + 0.5);
+  const uint8_t streamId = lastPes ? w.source->frontPes.lastStreamId : next->streamId;
+  const uint8_t headerFlags = lastPes ? w.source->frontPes.lastFlags : next->headerFlags;
   const int64_t head = frames * w.frameBytes - came - tail.bytes;  // payload of the lost head
   const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
   // Where the PES in front held whole frames and the headless one, as long, lost its head, the
@@ -312,13 +383,28 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
   int64_t wholes = 0;
   if (pesBytes > 0 && pesBytes % w.frameBytes == 0 && ownHead > 0 && head > ownHead && (head - ownHead) % pesBytes == 0)
     wholes = (head - ownHead) / pesBytes;
-  const int64_t lastHead = wholes > 0 ? ownHead : head;
+  int64_t lastHead = wholes > 0 ? ownHead : head;
+  // Where frames straddle PES packets (the PES in front, with its tail, ends inside a frame):
+  // the headless PES as long as the one in front, and whole PES packets as long between them,
+  // as many as put the first frame that begins in the PES behind at its PTS.
+  const bool straddling = !lastPes && (out + tail.bytes) % w.frameBytes != 0;
+  if (straddling) {
+    wholes = -1;
+    lastHead = ownHead;
+    const double target = static_cast<double>((next->pts - w.firstPts) & kPtsMask);
+    if (pesBytes >= w.frameBytes && ownHead > 0)
+      for (int64_t m = 0; m * pesBytes <= kMostFilledTicks / tick * w.frameBytes && wholes < 0; ++m)
+        if (std::abs(firstFrameAt(w, t0, out + tail.bytes + m * pesBytes + pesBytes) - target) <= 1) wholes = m;
+  }
   const int64_t headPackets = packetsHolding(14 + lastHead);
   const int64_t lostPackets = tailPackets + wholes * packetsHolding(14 + pesBytes) + headPackets;
   // More than 15 packets of the headless PES lost, or a count the continuity_counter does not
   // skip: nothing tells what was lost.
-  if (ahead < 0 || ahead > kMostFilledTicks || std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
-      (out + tail.bytes) % w.frameBytes != 0 || headPackets > 15 || (lostPackets - loss.lostPackets) % 16 != 0) {
+  const bool framesAgree = straddling ? wholes >= 0
+                                      : !(ahead < 0 || ahead > kMostFilledTicks ||
+                                          std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
+                                          (out + tail.bytes) % w.frameBytes != 0);
+  if (!framesAgree || headPackets > 15 || (lostPackets - loss.lostPackets) % 16 != 0) {
     leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
     return false;
   }
@@ -333,9 +419,8 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
   for (int64_t i = 0; i <= wholes; ++i) {
     const bool last = i == wholes;
     pes.bytes = static_cast<int32_t>(last ? lastHead : pesBytes);
-    const double reached = t0 + static_cast<double>(out / w.frameBytes) * tick;
-    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(reached + 0.5)) & kPtsMask;
-    buildPesHeader(&pes, next->streamId, next->headerFlags, pts,
+    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(firstFrameAt(w, t0, out) + 0.5)) & kPtsMask;
+    buildPesHeader(&pes, streamId, headerFlags, pts,
                    static_cast<int32_t>(last ? lastHead + loss.continuation : pesBytes));
     pes.firstContinuity = continuity;
     pes.packets = static_cast<uint16_t>(packetsHolding(14 + pes.bytes));
@@ -348,6 +433,110 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
   return true;
 }
 
+// A gap in front of a PES header where frames straddle PES packets (the PES in front, with its
+// tail, ends inside a frame): the tail, then whole PES packets as long as the one in front, as
+// many as put the first frame that begins in the PES behind the gap at its PTS, each behind a
+// header whose PTS is that of the first frame beginning in it; the continuity_counter must
+// agree. `out` counts the bytes from the region's start (time t0) as they go out.
+bool straddlingFramesLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, Insertion tail,
+                          std::vector<Insertion>* insertions, int64_t* out) {
+  const int64_t frameBytes = w.frameBytes;
+  const int64_t pesBytes = loss.receivedBefore + loss.missingBytes;  // payload of the PES in front
+  const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
+  const double target = static_cast<double>((g.pts - w.firstPts) & kPtsMask);
+  int64_t wholes = -1;
+  if (pesBytes >= frameBytes && !ptsWraps(w, t0, g.pts))
+    for (int64_t m = 0; firstFrameAt(w, t0, *out + tail.bytes + m * pesBytes) <= std::min(target + 1, t0 + kMostFilledTicks); ++m)
+      if (std::abs(firstFrameAt(w, t0, *out + tail.bytes + m * pesBytes) - target) <= 1) {
+        wholes = m;
+        break;
+      }
+  const int64_t pesPackets = packetsHolding(14 + pesBytes);
+  if (wholes < 0 || (wholes > 0 && (tailPackets + wholes * pesPackets - loss.lostPackets) % 16 != 0)) {
+    leftAsItIs(w, "a loss in front of a PES header with no PTS to go by", g.unitAt, g.payloadAt);
+    return false;
+  }
+  if (wholes == 0) {
+    tail.packets = packetsFor(tailPackets, loss.lostPackets);
+    if (tail.bytes > 0) insertions->push_back(tail);
+    *out += tail.bytes;
+    return true;
+  }
+  if (tail.bytes > 0) {
+    tail.packets = static_cast<uint16_t>(tailPackets);
+    insertions->push_back(tail);
+    *out += tail.bytes;
+  }
+  Insertion pes = tail;
+  pes.at = tail.at + tail.bytes;
+  uint8_t continuity = static_cast<uint8_t>((loss.prevContinuity + 1 + tailPackets) & 0x0F);
+  for (int64_t i = 0; i < wholes; ++i) {
+    pes.bytes = static_cast<int32_t>(pesBytes);
+    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(firstFrameAt(w, t0, *out) + 0.5)) & kPtsMask;
+    buildPesHeader(&pes, g.streamId, g.headerFlags, pts, pes.bytes);
+    pes.firstContinuity = continuity;
+    pes.packets = static_cast<uint16_t>(pesPackets);
+    insertions->push_back(pes);
+    continuity = static_cast<uint8_t>((continuity + pes.packets) & 0x0F);
+    *out += pes.bytes;
+    pes.at += pes.bytes;
+  }
+  return true;
+}
+
+// PES headers lost at gaps one behind the other (those of `gaps` from `first` on, their losses
+// `chain`), each gap with the head of a PES, the first with the tail of the PES in front too:
+// every headless PES is as long as that PES in front where the PTS of the header behind them
+// all and each gap's continuity_counter say so. Each gap gets the head back behind a header
+// with the PTS of the first frame that begins in it. `out` counts the bytes from the region's
+// start a (time t0) as they go out; it ends at the last gap's continuation.
+bool headersLostInARow(Ac3Walk& w, const std::vector<const PayloadPiece*>& gaps, size_t first,
+                       const std::vector<const Loss*>& chain, double t0, int64_t a, Insertion tail,
+                       std::vector<Insertion>* insertions, int64_t* out) {
+  const PayloadPiece& last = *gaps[first + chain.size() - 1];
+  const int64_t pesBytes = chain[0]->receivedBefore + chain[0]->missingBytes;  // payload of the PES in front
+  const int64_t tailPackets = tail.bytes > 0 ? packetsHolding(tail.bytes) : 0;
+  const int64_t nextAt = last.payloadAt + chain.back()->continuation;
+  const PayloadPiece* next = nullptr;  // the header behind them all
+  for (auto i = piecesFrom(*w.source, nextAt); i != w.source->pieces.end() && i->payloadAt == nextAt; ++i)
+    if (i->headerStart && i->unitAt > last.unitAt) next = &*i;
+  bool agree = next != nullptr && next->havePts && !next->discontinuity && !ptsWraps(w, t0, next->pts) &&
+               pesBytes >= w.frameBytes;
+  for (size_t i = 0; i < chain.size() && agree; ++i) {
+    const int64_t head = pesBytes - chain[i]->continuation;
+    const int64_t packets = packetsHolding(14 + head);
+    agree = head > 0 && packets <= 15 && (packets + (i == 0 ? tailPackets : 0) - chain[i]->lostPackets) % 16 == 0;
+  }
+  agree = agree && std::abs(firstFrameAt(w, t0, *out + tail.bytes + static_cast<int64_t>(chain.size()) * pesBytes) -
+                            static_cast<double>((next->pts - w.firstPts) & kPtsMask)) <= 1;
+  if (!agree) {
+    leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", gaps[first]->unitAt, a);
+    return false;
+  }
+  if (tail.bytes > 0) {
+    tail.packets = static_cast<uint16_t>(tailPackets);
+    insertions->push_back(tail);
+    *out += tail.bytes;
+  }
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const Loss& loss = *chain[i];
+    Insertion pes;
+    pes.prevUnit = loss.prevUnit;
+    pes.gapUnit = loss.unit;
+    pes.realAt = gaps[first + i]->payloadAt;
+    pes.at = outAt(w, a) + *out;
+    pes.bytes = static_cast<int32_t>(pesBytes - loss.continuation);
+    const uint64_t pts = (w.firstPts + static_cast<uint64_t>(firstFrameAt(w, t0, *out) + 0.5)) & kPtsMask;
+    buildPesHeader(&pes, next->streamId, next->headerFlags, pts, static_cast<int32_t>(pesBytes));
+    pes.firstContinuity = static_cast<uint8_t>((loss.prevContinuity + 1 + (i == 0 ? tailPackets : 0)) & 0x0F);
+    pes.packets = static_cast<uint16_t>(packetsHolding(14 + pes.bytes));
+    insertions->push_back(pes);
+    *out += pes.bytes;
+    if (i + 1 < chain.size()) *out += loss.continuation;  // the bytes that came up to the next gap
+  }
+  return true;
+}
+
 // The packets lost in [a, b] (gaps at the pieces `gaps`): the insertions that bring back what
 // they lost, by the PES lengths and the PTS; *length receives the bytes between the kept frames
 // as they go out. False, with a message, where nothing tells what was lost.
@@ -357,7 +546,8 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
   const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
   int64_t real = a;
   int64_t out = 0;  // bytes from a on as they go out
-  for (const PayloadPiece* g : gaps) {
+  for (size_t gi = 0; gi < gaps.size(); ++gi) {
+    const PayloadPiece* g = gaps[gi];
     if (g->discontinuity) {
       leftAsItIs(w, "a discontinuity_indicator (a new time base, nothing filled across it)", g->unitAt, a);
       return false;
@@ -383,12 +573,32 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
       continue;
     }
     if (loss->kind == Loss::Kind::HeaderLost) {
+      // Headers lost at gaps one behind the other, each continuing where the last one's
+      // continuation ends.
+      std::vector<const Loss*> chain = {loss};
+      for (size_t k = gi + 1; k < gaps.size() && gaps[k]->payloadAt == gaps[k - 1]->payloadAt + chain.back()->continuation &&
+                              !gaps[k]->scrambled && !gaps[k]->discontinuity;
+           ++k) {
+        const Loss* l = lossAt(w, gaps[k]->unitAt);
+        if (l == nullptr || l->kind != Loss::Kind::HeaderLost || l->missingBytes != 0 || l->prevUnit < 0) break;
+        chain.push_back(l);
+      }
+      if (chain.size() > 1) {
+        if (!headersLostInARow(w, gaps, gi, chain, t0, a, tail, insertions, &out)) return false;
+        gi += chain.size() - 1;
+        real = gaps[gi]->payloadAt;
+        continue;
+      }
       if (!headerLost(w, *g, *loss, t0, out, tail, insertions, &out)) return false;
       continue;
     }
     // In front of a PES header: the tail of the PES before, then whole PES packets, as many
     // frames as the PTS behind the gap lies ahead of the time the frames before it reach.
-    if (!g->havePts || (out + tail.bytes) % w.frameBytes != 0) {
+    if (g->havePts && (out + tail.bytes) % w.frameBytes != 0) {
+      if (!straddlingFramesLost(w, *g, *loss, t0, tail, insertions, &out)) return false;
+      continue;
+    }
+    if (!g->havePts) {
       leftAsItIs(w, "a loss in front of a PES header with no PTS to go by", g->unitAt, a);
       return false;
     }
@@ -433,7 +643,8 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
 // the last kept frame's length, with what the gaps among them lost, become silence.
 void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   std::vector<const PayloadPiece*> gaps;
-  for (const PayloadPiece& k : w.source->pieces) {
+  for (auto i = piecesFrom(*w.source, a); i != w.source->pieces.end(); ++i) {
+    const PayloadPiece& k = *i;
     if (k.payloadAt > b) break;
     // A discontinuity_indicator lets the counter jump: a new time base, which nothing is
     // filled across, and which a message names.
@@ -448,7 +659,29 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   std::vector<Insertion> insertions;
   int64_t length = b - a;
   if (!gaps.empty() && !fillLosses(w, a, b, gaps, &insertions, &length)) return;
-  if (length % w.frameBytes != 0) {
+  // A recording that starts inside a frame: the bytes in front of the first frame kept that are
+  // no whole frame, the first of them, are left as they are; the whole frames behind them
+  // become silence.
+  if (a == 0 && gaps.empty() && length > w.frameBytes && length % w.frameBytes != 0) {
+    const int64_t head = length % w.frameBytes;
+    char what[64];
+    std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", head);
+    leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
+    a += head;
+    length -= head;
+  }
+  // The frames' lengths: the last kept frame's; at 44.1 kHz, where frmsizecod's lowest bit adds
+  // a word, as many a word longer as the bytes between need, and first.
+  const uint8_t shortCode = static_cast<uint8_t>(w.sizeByte & ~1);
+  bool mixed = false;
+  int64_t longer = 0;  // frames of a word more than shortCode's
+  if (length % w.frameBytes != 0 && (w.sizeByte >> 6) == 1) {
+    const int64_t shortBytes = 2 * sizeLookup(1, shortCode & 0x3F).words;
+    const int64_t frames = length / shortBytes;
+    longer = (length - frames * shortBytes) / 2;
+    mixed = (length - frames * shortBytes) % 2 == 0 && longer <= frames;
+  }
+  if (!mixed && length % w.frameBytes != 0) {
     char what[64];
     std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", length);
     leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
@@ -458,7 +691,13 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   double t = clockAt(w, a, true);
   const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
   char when[32];
-  for (int64_t p = start; p < start + length; p += w.frameBytes, t += tick) {
+  int32_t bytes = w.frameBytes;
+  for (int64_t p = start; p < start + length; p += bytes, t += tick) {
+    uint8_t sizeByte = w.sizeByte;
+    if (mixed) {
+      sizeByte = static_cast<uint8_t>(longer-- > 0 ? shortCode | 1 : shortCode);
+      bytes = 2 * sizeLookup(1, sizeByte & 0x3F).words;
+    }
     // A PES header in front of a frame that begins in bytes that came sets the clock where the
     // frame stands; one with transport_error_indicator set is checked against the frames in
     // front of it there, not against the clock behind the last frame replaced.
@@ -473,12 +712,13 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
     PayloadEdit e;
     e.kind = PayloadEdit::Kind::Ac3Silence;
     e.at = p;
-    e.bytes = w.frameBytes;
-    e.sizeByte = w.sizeByte;
+    e.bytes = bytes;
+    e.sizeByte = sizeByte;
     e.layout = w.layout;
-    // The last frame kept has this frame's length and layout: it is repeated, up to
+    // Where the last frame kept has this frame's length and layout, it is repeated, up to
     // kMostRepeats frames in a row, and silence stands in behind them.
-    const bool repeat = w.conceal == Concealment::Repeat && w.haveSource && w.repeats < kMostRepeats;
+    const bool repeat =
+        w.conceal == Concealment::Repeat && w.haveSource && w.repeats < kMostRepeats && bytes == w.frameBytes;
     char source[32] = "";
     if (repeat) {
       e.kind = PayloadEdit::Kind::Ac3Repeat;
@@ -497,12 +737,12 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
       ++n.inserted;
       event(w, "inserted", in->gapUnit, t);
       if (repeat)
-        std::fprintf(w.messages,
+        say(w,
                      "PID 0x%04X: lost frame at %s inserted as a repeat of the frame at %s in front of byte %" PRId64
                      "\n",
                      pidOf(w), when, source, in->gapUnit);
       else
-        std::fprintf(w.messages, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
+        say(w, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
                      pidOf(w), when, in->gapUnit);
     } else {
       ++n.replaced;
@@ -512,10 +752,10 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
         if (i.at < p) real -= i.bytes;
       event(w, "replaced", fileOffsetOf(*w.source, real), t);
       if (repeat)
-        std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with the frame at %s\n", pidOf(w),
+        say(w, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with the frame at %s\n", pidOf(w),
                      when, fileOffsetOf(*w.source, real), source);
       else
-        std::fprintf(w.messages, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
+        say(w, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
                      fileOffsetOf(*w.source, real));
     }
   }
@@ -555,7 +795,7 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
     event(w, "restored", fileOffsetOf(*w.source, p), t);
     char when[32];
     formatTime(t, when, sizeof when);
-    std::fprintf(w.messages, "PID 0x%04X: the sync word of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w),
+    say(w, "PID 0x%04X: the sync word of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w),
                  when, fileOffsetOf(*w.source, p));
   } else {
     ++w.plan->counts.intact;
@@ -620,7 +860,8 @@ bool finishAc3Walk(Ac3TrackWalk* t, int* error) {
   Ac3Walk& w = *t->walk;
   const bool failed = t->payload->readError;
   if (!failed) {
-    betweenFrames(w, w.keptEnd, std::max(w.keptEnd, t->payload->end));
+    w.endAt = std::max(w.keptEnd, t->payload->end);
+    betweenFrames(w, w.keptEnd, w.endAt);
     clockAt(w, INT64_MAX);
     retirePieces(w, INT64_MAX);
   } else {

@@ -39,7 +39,7 @@ struct Ac3TrackWalk {
   ~Ac3TrackWalk();
 };
 
-// Starts the walk of `track` over `source`; its lines go to `messages`, its gaps are told by
+// Starts the walk of `track` over `source`; its lines go to `messages` (null: none), its gaps are told by
 // `losses`. False when its memory could not be had.
 // `conceal`: what stands in for a damaged or lost frame (--robust's strategy).
 bool startAc3Walk(Ac3TrackWalk* walk, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses,

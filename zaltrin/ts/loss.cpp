@@ -15,7 +15,7 @@ struct PidPes {
   uint8_t lastContinuity = 0;
   bool haveHeader = false;  // the PES being counted began with a header
   int32_t expected = -1;    // its payload bytes by PES_packet_length; -1 unbounded
-  int32_t received = 0;
+  int64_t received = 0;  // 64 bits: a PES of PES_packet_length 0 is unbounded
   size_t firstLoss = 0;     // its gaps: losses[firstLoss...]
   int64_t errorHeaderUnit = -1;  // its header's packet, where that had transport_error_indicator set
   bool rebuiltHeader = false;    // that header is written anew: its length too
@@ -43,16 +43,19 @@ void closePesGaps(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
   };
   if (!s.haveHeader || s.expected < 0) return unknown();
   if (s.received > s.expected) {
-    // More came than the length holds: the packets lost at the one gap took the next PES's
-    // header with them.
-    Loss& only = losses[s.firstLoss];
-    if (losses.size() - s.firstLoss != 1 || atHeader || only.receivedBefore > s.expected) return unknown();
-    only.kind = Loss::Kind::HeaderLost;
-    only.missingBytes = s.expected - only.receivedBefore;
-    only.continuation = s.received - only.receivedBefore;
+    // More came than the length holds: the packets lost at the first gap took the next PES's
+    // header with them, and each gap behind it another header (the walk tells by the PTS of
+    // the header behind them all whether it was so).
+    Loss& first = losses[s.firstLoss];
+    if (atHeader || first.receivedBefore > s.expected) return unknown();
+    for (size_t i = s.firstLoss; i < losses.size(); ++i) {
+      losses[i].kind = Loss::Kind::HeaderLost;
+      losses[i].missingBytes = i == s.firstLoss ? static_cast<int32_t>(s.expected - first.receivedBefore) : 0;
+      losses[i].continuation = (i + 1 < losses.size() ? losses[i + 1].receivedBefore : s.received) - losses[i].receivedBefore;
+    }
     return;
   }
-  int32_t left = s.expected - s.received;
+  int32_t left = static_cast<int32_t>(s.expected - s.received);
   // Every gap but the last lost whole packets; the last what is left.
   for (size_t i = s.firstLoss; i + 1 < losses.size(); ++i) {
     losses[i].kind = Loss::Kind::InsidePes;
@@ -69,7 +72,7 @@ void closePesGaps(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
   const auto headerLostInstead = [&]() {
     if (!inside || losses.size() - s.firstLoss != 1 || last.receivedBefore > s.expected) return unknown();
     last.kind = Loss::Kind::HeaderLost;
-    last.missingBytes = s.expected - last.receivedBefore;
+    last.missingBytes = static_cast<int32_t>(s.expected - last.receivedBefore);
     last.continuation = s.received - last.receivedBefore;
   };
   if (left < (inside ? 1 : 0)) return headerLostInstead();
@@ -87,7 +90,7 @@ void checkLength(PidPes& s, std::vector<Loss>& losses) {
   c.unit = s.errorHeaderUnit;
   if (s.firstLoss >= losses.size()) {
     c.lengthFits = !s.rebuiltHeader && (s.expected < 0 || s.received == s.expected);
-    c.length = static_cast<uint16_t>(std::min<int32_t>(0xFFFF, s.headerBytes - 6 + s.received));
+    c.length = static_cast<uint16_t>(std::min<int64_t>(0xFFFF, s.headerBytes - 6 + s.received));
   } else {
     c.lengthFits = std::none_of(losses.begin() + static_cast<long>(s.firstLoss), losses.end(),
                                 [](const Loss& l) { return l.kind == Loss::Kind::Unknown; });
@@ -134,6 +137,10 @@ void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, con
   PidPes& s = survey->pids[h.pid];
   const PesPiece piece = takePesPacket(&s.pes, h, packet);
   if ((!h.hasPayload && !piece.refitted) || piece.duplicate) return;
+  if (piece.counterFlipped && !s.losses.empty() && s.losses.back().unit == s.lastUnit) {
+    s.losses.pop_back();  // the gap in front of the last packet was a flipped bit of its counter
+    s.firstLoss = std::min(s.firstLoss, s.losses.size());
+  }
   if (piece.continuityGap) {
     Loss loss;
     loss.unit = unit;

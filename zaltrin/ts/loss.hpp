@@ -22,7 +22,8 @@ struct Loss {
                    // whole PES packets between them are counted by the PTS
     HeaderLost,    // the header of the PES behind the gap was lost: missingBytes of the PES
                    // in front; `continuation` bytes of the headless one came up to the next
-                   // header, whose PTS tells how much of it was lost
+                   // header, whose PTS tells how much of it was lost, or up to the next gap
+                   // that lost a header too (missingBytes 0 there)
     Unknown,       // nothing to go by: the lengths and the counter disagree
   };
   int64_t unit = 0;          // the first packet behind the gap
@@ -31,8 +32,10 @@ struct Loss {
   uint8_t lostPackets = 0;   // continuity_counter values skipped (modulo 16)
   Kind kind = Kind::Unknown;
   int32_t missingBytes = -1;
-  int32_t receivedBefore = 0;  // payload bytes of its PES that came in front of it
-  int32_t continuation = 0;
+  // Payload bytes of its PES that came in front of it; 64 bits, as a PES of PES_packet_length 0
+  // may carry any number of them.
+  int64_t receivedBefore = 0;
+  int64_t continuation = 0;
   bool closed = false;  // its PES has ended: kind and missingBytes are final
 };
 

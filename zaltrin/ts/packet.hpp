@@ -67,6 +67,15 @@ inline PacketHeader readPacketHeader(const uint8_t* p) {
 }
 
 
+// A packet whose sync byte alone is wrong, copied into `room` as a damaged packet: the sync byte
+// written, transport_error_indicator set. Returns room.
+inline const uint8_t* mendSyncByte(const uint8_t* packet, uint8_t* room) {
+  for (size_t i = 0; i < kPacketBytes; ++i) room[i] = packet[i];
+  room[0] = kSyncByte;
+  room[1] |= 0x80;
+  return room;
+}
+
 // The CRC-32 of ISO/IEC 13818-1 Annex A (polynomial 0x04C11DB7, register preset to all ones,
 // no reflection): 0 over a whole section with its CRC_32 field.
 uint32_t crc32Mpeg2(const uint8_t* bytes, size_t n);

@@ -15,6 +15,15 @@ void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
   if (s->sinceCheckpoint++ % kCheckpointPackets == 0)
     s->checkpoints.push_back(PayloadCheckpoint{unit, s->frontPayloadAt, s->frontPes});
   const PesPiece piece = takePesPacket(&s->frontPes, h, p);
+  // The gap in front of the PID's last packet with a payload was a flipped bit of its counter:
+  // none (packets without a payload in between leave pieces of no bytes).
+  if (piece.counterFlipped)
+    for (auto i = s->pieces.rbegin(); i != s->pieces.rend(); ++i)
+      if (i->bytes > 0 || i->continuityGap) {
+        i->continuityGap = false;
+        s->counterFixes.push_back(CounterFix{i->unitAt, static_cast<uint8_t>((h.continuity - 1) & 0x0F)});
+        break;
+      }
   PayloadPiece k;
   k.payloadAt = s->frontPayloadAt;
   k.unitAt = unit;
@@ -59,7 +68,10 @@ bool nextLookedPacket(PayloadSource* s) {
     const uint8_t* p = viewAt(&f->view, unit + f->layout.syncAt, static_cast<int32_t>(kPacketBytes));
     if (p == nullptr) return false;
     s->unitAt = unit + pitch;
-    if (p[0] != kSyncByte || pidOfPacket(p) != s->pid) continue;
+    // The front passed this unit: one without its sync byte is a damaged packet, as there.
+    uint8_t room[kPacketBytes];
+    if (p[0] != kSyncByte) p = mendSyncByte(p, room);
+    if (pidOfPacket(p) != s->pid) continue;
     const PesPiece piece = takePesPacket(&s->pes, readPacketHeader(p), p);
     if (piece.to > piece.from) {
       std::memcpy(s->packet, p, kPacketBytes);
@@ -128,7 +140,7 @@ size_t takeAhead(PayloadSource* s, uint8_t* into, size_t n) {
 // Whether the front looks into a packet of `pid` (kMissingSync: a unit without its sync byte):
 // one of a track walked in the shared pass, or one the survey reads.
 bool looksInto(const PayloadFront* f, uint16_t pid) {
-  if (pid == kMissingSync) return f->survey != nullptr;
+  if (pid == kMissingSync) return true;  // a damaged packet or a lost alignment: stepAt tells
   const uint8_t index = f->sourceOf[pid];
   if (index != kNoSource && !f->sources[index]->left) return true;
   return f->survey != nullptr && surveyReads(*f->survey, pid);
@@ -208,6 +220,7 @@ void startPayloadFront(PayloadFront* f, Cursor* file, PacketLayout layout, int64
   f->notedPids = nullptr;
   f->notedFrom = f->notedTo = 0;
   f->passedPid = kNoPassedPid;
+  f->mendedUnit = -1;
 }
 
 void startPayloadSource(PayloadSource* s, PayloadFront* f, uint16_t pid) {
@@ -219,6 +232,7 @@ void startPayloadSource(PayloadSource* s, PayloadFront* f, uint16_t pid) {
   s->sinceCheckpoint = 0;
   s->checkpoints.clear();
   s->pieces.clear();
+  s->counterFixes.clear();
   s->ahead.clear();
   s->aheadHead = 0;
   s->aheadAt = 0;
@@ -234,9 +248,22 @@ bool advancePayloadFront(PayloadFront* f) {
   passUnlooked(f);
   f->passedPid = kNoPassedPid;  // this step may change what is looked into
   const int64_t unit = f->surveyedUnit;
-  const uint8_t* p = unit + f->layout.pitch <= f->fileEnd
-                         ? viewAt(&f->view, unit + f->layout.syncAt, static_cast<int32_t>(kPacketBytes))
-                         : nullptr;
+  const int64_t pitch = f->layout.pitch;
+  const auto view = [f](int64_t at) { return viewAt(&f->view, at + f->layout.syncAt, static_cast<int32_t>(kPacketBytes)); };
+  const uint8_t* p = unit + pitch <= f->fileEnd ? view(unit) : nullptr;
+  // A unit whose sync byte alone is wrong, behind a unit that had its own and in front of one
+  // that has, is a damaged packet in its place; else the alignment is lost.
+  uint8_t mended[kPacketBytes];
+  if (p != nullptr && p[0] != kSyncByte && f->mendedUnit != unit - pitch) {
+    const uint8_t* next = unit + 2 * pitch <= f->fileEnd ? view(unit + pitch) : nullptr;
+    const bool nextInPlace = next != nullptr && next[0] == kSyncByte;
+    p = view(unit);  // the look at the next unit may have moved the view
+    if (p != nullptr && nextInPlace) {
+      if (f->survey != nullptr) f->survey->mended.push_back(MendedSync{unit, p[0]});
+      p = mendSyncByte(p, mended);
+      f->mendedUnit = unit;
+    }
+  }
   if (p == nullptr || (f->survey != nullptr && !surveyUnit(f->survey, unit, p))) {
     f->ended = true;
     if (f->survey != nullptr) lossSurveyFinish(f->survey->losses);
@@ -263,9 +290,14 @@ repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t
 }
 
 int64_t fileOffsetOf(const PayloadSource& s, int64_t at) {
-  for (const PayloadPiece& k : s.pieces)
+  for (auto i = piecesFrom(s, at - kFullPayload); i != s.pieces.end(); ++i) {
+    const PayloadPiece& k = *i;
     if (at >= k.payloadAt && at < k.payloadAt + k.bytes)
       return k.unitAt + s.front->layout.syncAt + k.from + (at - k.payloadAt);
+    // No packet carried the byte (a scrambled one, say, gives the payload none): the first
+    // packet behind it.
+    if (k.payloadAt >= at) return k.unitAt + s.front->layout.syncAt + (k.bytes > 0 ? k.from : 0);
+  }
   return -1;
 }
 

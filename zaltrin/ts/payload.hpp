@@ -7,6 +7,7 @@
 // a PES header with its PTS), for the plan to take in payload order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -119,6 +120,7 @@ struct PayloadFront {
   // A PID whose packets no one looked into when the front last passed one, until the front's
   // next step into a packet (which may change that): kNoPassedPid for none.
   uint16_t passedPid = 0;
+  int64_t mendedUnit = -1;  // the last unit taken with its sync byte mended
 };
 constexpr uint8_t kNoSource = 0xFF;
 constexpr uint16_t kNoPassedPid = 0xFFFE;  // neither a 13-bit PID nor kMissingSync
@@ -134,6 +136,7 @@ struct PayloadSource {
   uint32_t sinceCheckpoint = 0;
   std::vector<PayloadCheckpoint> checkpoints;  // one per kCheckpointPackets packets, ascending
   std::deque<PayloadPiece> pieces;             // left by the front, taken off by the plan
+  std::vector<CounterFix> counterFixes;        // ascending
 
   // In order: the payload from aheadAt on, as the front left it, up to frontPayloadAt.
   std::vector<uint8_t> ahead;
@@ -168,7 +171,15 @@ bool advancePayloadFront(PayloadFront* front);
 // left the shared pass reads nothing more (EOVERFLOW).
 repair::ReadResult readPayload(void* source, uint8_t* into, size_t want, int64_t at);
 
-// The file offset of payload byte `at`, from the pieces still held; -1 when none holds it.
+// The first piece held whose payload begins at `at` or behind it (the pieces lie in payload
+// order): where a look for the pieces around a payload offset starts, in logarithmic time.
+inline std::deque<PayloadPiece>::const_iterator piecesFrom(const PayloadSource& s, int64_t at) {
+  return std::lower_bound(s.pieces.begin(), s.pieces.end(), at,
+                          [](const PayloadPiece& k, int64_t v) { return k.payloadAt < v; });
+}
+
+// The file offset of payload byte `at`, from the pieces still held, or of the first packet held
+// behind it where none carried it; -1 when none is held.
 int64_t fileOffsetOf(const PayloadSource& source, int64_t at);
 
 }  // namespace zaltrin::ts

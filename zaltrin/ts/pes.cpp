@@ -39,7 +39,14 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
       piece.duplicate = true;
       return piece;
     }
-    piece.continuityGap = h.continuity != ((s->lastContinuity + 1) & 0x0F) && !piece.discontinuity;
+    const int expected = (s->lastContinuity + 1) & 0x0F;
+    piece.continuityGap = h.continuity != expected && !piece.discontinuity;
+    if (piece.continuityGap && s->flipFrom >= 0 && h.continuity == ((s->flipFrom + 2) & 0x0F)) {
+      piece.continuityGap = false;
+      piece.counterFlipped = true;
+    }
+    const int wrongBits = (h.continuity ^ expected) & 0x0F;
+    s->flipFrom = piece.continuityGap && (wrongBits & (wrongBits - 1)) == 0 ? s->lastContinuity : -1;
   }
   s->lastContinuity = h.continuity;
   if (piece.continuityGap) s->pesLeft = -1;  // what the gap took is not known here
@@ -50,9 +57,31 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
     return piece;
   }
   const uint8_t* p = packet + payloadAt;
-  const size_t n = kPacketBytes - payloadAt;
+  size_t n = kPacketBytes - payloadAt;
   size_t skip = 0;
   if (h.payloadStart) s->pesLeft = -1;  // until a header that can be trusted says
+  // A header cut before its PES_header_data_length, or before its PTS, waits for the rest in
+  // the next packet: its bytes are no payload. Only packets without transport_error_indicator
+  // are joined so.
+  static constexpr uint8_t kStartCode[3] = {0x00, 0x00, 0x01};
+  if (h.payloadStart && !h.transportError && (n < 9 || (n < 14 && (p[7] & 0x80) != 0 && p[8] >= 5)) &&
+      std::equal(p, p + std::min<size_t>(n, 3), kStartCode)) {
+    std::copy(p, p + n, s->cutHeader);
+    s->cutBytes = static_cast<uint8_t>(n);
+    s->headerLeft = 0;
+    return piece;
+  }
+  uint8_t joined[14 + kPacketBytes];
+  size_t cut = 0;  // bytes of the header in front of this packet
+  if (s->cutBytes > 0 && !h.payloadStart && !h.transportError && !piece.continuityGap) {
+    cut = s->cutBytes;
+    std::copy(s->cutHeader, s->cutHeader + cut, joined);
+    std::copy(p, p + n, joined + cut);
+    p = joined;
+    n += cut;
+  }
+  s->cutBytes = 0;
+  const bool begins = h.payloadStart || cut > 0;
   const bool startCode = n >= 6 && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01;
   const bool plain = startCode && n >= 14 && p[3] == s->lastStreamId && p[8] == 5 && (p[7] & 0xC0) == 0x80;
   if (h.payloadStart && h.transportError && s->plainHeaders && n >= 14 && !plain) {
@@ -63,7 +92,7 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
     piece.headerFlags = s->lastFlags;
     skip = 14;
     s->headerLeft = 0;
-  } else if (h.payloadStart && startCode) {
+  } else if (begins && startCode) {
     piece.headerStart = true;
     piece.streamId = p[3];
     piece.pesLength = static_cast<uint16_t>(p[4] << 8 | p[5]);
@@ -80,6 +109,7 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
     piece.headerFlags = n > 6 ? p[6] : 0;
     skip = std::min(header, n);
     s->headerLeft = static_cast<uint32_t>(header - skip);
+    skip -= cut;
     if (!h.transportError && piece.pesLength > 0 && 6 + static_cast<size_t>(piece.pesLength) >= header)
       s->pesLeft = static_cast<int32_t>(6 + piece.pesLength - header);
     if (!h.transportError) {
@@ -87,6 +117,8 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
       s->lastStreamId = piece.streamId;
       s->lastFlags = piece.headerFlags;
     }
+  } else if (cut > 0) {
+    skip = 0;  // no header after all: the bytes held are not taken (a PES start that begins none is damage)
   } else if (s->headerLeft > 0) {
     skip = std::min<size_t>(s->headerLeft, n);
     s->headerLeft -= static_cast<uint32_t>(skip);

@@ -25,6 +25,9 @@ struct PesPiece {
   uint8_t headerBytes = 0;   // of the PES header, from its start code on
   uint8_t headerFlags = 0;   // its byte 6 (marker bits, scrambling, priority, alignment, copyright)
   bool continuityGap = false;  // packets of the PID were lost in front of this one
+  // The packet in front of this one came with a gap whose counter one flipped bit explains, and
+  // this one continues the counter from before it: no packet was lost, that gap is none.
+  bool counterFlipped = false;
   bool duplicate = false;      // the packet sent again: its payload is not taken twice
   bool scrambled = false;      // transport_scrambling_control not 0: the payload is not read
   // discontinuity_indicator: a new time base. Not in a packet with transport_error_indicator
@@ -42,6 +45,9 @@ struct PesPiece {
 
 struct PesState {
   int lastContinuity = -1;  // of the last packet with a payload
+  // Where that packet came with a gap that one flipped bit of its counter explains: the counter
+  // in front of it; -1 otherwise.
+  int flipFrom = -1;
   uint32_t headerLeft = 0;  // bytes of a PES header still to come in later packets
   // Payload bytes the PES still owes by its PES_packet_length, counted from a header that came
   // without transport_error_indicator and with no packet lost since; -1 where not known.
@@ -51,6 +57,10 @@ struct PesState {
   bool plainHeaders = false;
   uint8_t lastStreamId = 0;
   uint8_t lastFlags = 0;
+  // The first bytes of a PES header that its packet cut before PES_header_data_length or
+  // before the PTS: the header is read once the PID's next packet brings the rest.
+  uint8_t cutHeader[14] = {};
+  uint8_t cutBytes = 0;
 };
 
 // Where reading the PID's packets can start again: the state in front of its packet at unitAt,
@@ -59,6 +69,13 @@ struct PayloadCheckpoint {
   int64_t unitAt;
   int64_t payloadAt;
   PesState pes;
+};
+
+// A packet whose continuity_counter came with one bit flipped (PesPiece::counterFlipped of the
+// packet behind it): the counter it is written with.
+struct CounterFix {
+  int64_t unit = 0;
+  uint8_t continuity = 0;
 };
 
 // The next packet of the PID (header read by readPacketHeader).

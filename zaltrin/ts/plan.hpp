@@ -13,6 +13,7 @@
 #include "ts/packet.hpp"
 #include "ts/pes.hpp"
 #include "ts/psi.hpp"
+#include "ts/survey.hpp"
 
 namespace zaltrin::ts {
 
@@ -78,6 +79,13 @@ struct TrackCounts {
   uint32_t scrambled = 0;     // scrambled packets, left as they are
 };
 
+// Whether the repair leaves damage in the track: a place left as it is (a loss with nothing to
+// go by, bytes outside frames, a scrambled stretch, a new time base nothing is filled across),
+// a scrambled packet, or a packet whose transport_error_indicator stays set.
+inline bool damageLeft(const TrackCounts& k) {
+  return k.gaps > 0 || k.scrambled > 0 || k.errorCleared < k.errorPackets;
+}
+
 // One line of the plan as an event of the JSON report: a frame replaced, inserted or restored,
 // or a gap left, at a byte of the input and a time from the track's first PTS.
 struct TrackEvent {
@@ -98,6 +106,7 @@ struct TrackPlan {
   std::vector<PayloadEdit> edits;  // ascending, apart
   std::vector<Insertion> insertions;  // ascending
   std::vector<HeaderFix> headerFixes; // ascending
+  std::vector<CounterFix> counterFixes;  // ascending
   // Where the copy can take up the track's packets: one per kCheckpointPackets of them, in the
   // payload as read (without insertions), ascending.
   std::vector<PayloadCheckpoint> checkpoints;
@@ -113,7 +122,16 @@ struct TsPlan {
   std::vector<TrackPlan> tracks;      // the AC-3 tracks
   std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
   std::vector<HeaderFix> headerFixes; // every track's, ascending
+  std::vector<CounterFix> counterFixes;  // every track's, ascending
+  std::vector<MendedSync> mendedSync;  // units written with their sync byte, ascending
   InputSnapshot snapshot;             // the input as the plan found it
 };
+
+// Whether any track of the plan is left with damage (damageLeft of its counts).
+inline bool damageLeft(const TsPlan& plan) {
+  for (const TrackPlan& t : plan.tracks)
+    if (damageLeft(t.counts)) return true;
+  return false;
+}
 
 }  // namespace zaltrin::ts

@@ -49,14 +49,16 @@ namespace {
 constexpr int64_t kHeadBytes = int64_t{16} << 20;
 
 // The program tables of the file's first packets: up to the PAT and every PMT it names, at most
-// kHeadBytes. False at a read error; a missing sync byte ends the look.
+// kHeadBytes. False at a read error; a unit without its sync byte is passed over (the survey
+// tells a damaged packet from a lost alignment).
 bool readHead(Cursor* c, const PacketLayout& layout, ProgramTables* tables) {
   for (int64_t unit = 0; unit < kHeadBytes; unit += layout.pitch) {
     int32_t avail = 0;
     const uint8_t* p = cursorView(c, unit, layout.pitch, &avail);
     if (c->readError) return false;
     const uint8_t* packet = p + layout.syncAt;
-    if (avail < layout.pitch || packet[0] != kSyncByte) return true;
+    if (avail < layout.pitch) return true;
+    if (packet[0] != kSyncByte) continue;
     const uint16_t pid = pidOfPacket(packet);
     if (mayCarryProgramTable(*tables, pid)) takeProgramPacket(tables, readPacketHeader(packet), packet);
     if (programTablesComplete(*tables)) return true;
@@ -122,8 +124,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     for (size_t i = 0; i < tracks.size() && ok; ++i) {
       sources.emplace_back(new (std::nothrow) PayloadSource);
       walks.emplace_back(new (std::nothrow) Ac3TrackWalk);
-      streams[i] = open_memstream(&texts[i], &lengths[i]);
-      ok = sources[i] != nullptr && walks[i] != nullptr && streams[i] != nullptr;
+      // Lines are held until the survey has found the whole file repairable; none where none
+      // are asked for.
+      streams[i] = messages != nullptr ? open_memstream(&texts[i], &lengths[i]) : nullptr;
+      ok = sources[i] != nullptr && walks[i] != nullptr && (streams[i] != nullptr || messages == nullptr);
       if (ok) {
         startPayloadSource(sources[i].get(), &front, tracks[i]->track.pid);
         ok = startAc3Walk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get(), conceal);
@@ -151,7 +155,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     }
     // The copy takes the tracks' packets up from their checkpoints.
     for (size_t i = 0; i < tracks.size() && ok; ++i)
-      if ((*whole)[i]) tracks[i]->checkpoints = std::move(sources[i]->checkpoints);
+      if ((*whole)[i]) {
+        tracks[i]->checkpoints = std::move(sources[i]->checkpoints);
+        tracks[i]->counterFixes = std::move(sources[i]->counterFixes);
+      }
     if (ok && file.cursor->readError) {
       plan.error = file.cursor->error;
       ok = false;
@@ -193,6 +200,14 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     plan.misalignedAt = survey.misalignedAt;
     return failed(TsVerdict::NotAligned, 0);
   }
+  plan.mendedSync = std::move(survey.mended);
+  for (const MendedSync& m : plan.mendedSync)
+    if (messages != nullptr)
+      std::fprintf(messages,
+                   "the packet at byte %" PRId64
+                   " has 0x%02X for its sync byte between packets in their places: taken as damaged "
+                   "(transport_error_indicator set), its sync byte written\n",
+                   m.unit + layout.syncAt, m.found);
   for (const uint16_t pid : pids) {
     const Track* t = trackOn(*tables, pid);
     if ((t == nullptr || t->format != AudioFormat::Ac3) && messages != nullptr)
@@ -223,16 +238,35 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     done.push_back(false);
   }
   if (plan.tracks.empty()) return failed(TsVerdict::NoAc3Track, 0);
-  for (size_t i = 0; i < plan.tracks.size(); ++i) {
-    if (done[i]) {
-      if (messages != nullptr) std::fputs(lines[i].c_str(), messages);
-      continue;
+  // The tracks the first packets did not name are walked together in a second pass; one that
+  // ran too far ahead of the others there gets a pass of its own.
+  std::vector<TrackPlan*> late;
+  std::vector<size_t> lateAt;
+  for (size_t i = 0; i < plan.tracks.size(); ++i)
+    if (!done[i]) {
+      late.push_back(&plan.tracks[i]);
+      lateAt.push_back(i);
     }
-    std::vector<std::string> own(1);
-    std::vector<bool> whole(1, false);
-    if (!walkTracks({&plan.tracks[i]}, nullptr, &own, &whole) || !whole[0]) return failed(TsVerdict::ReadError, plan.error);
-    if (messages != nullptr) std::fputs(own[0].c_str(), messages);
+  if (!late.empty()) {
+    std::vector<std::string> own(late.size());
+    std::vector<bool> whole(late.size(), false);
+    if (!walkTracks(late, nullptr, &own, &whole)) return failed(TsVerdict::ReadError, plan.error);
+    for (size_t k = 0; k < late.size(); ++k) {
+      if (!whole[k]) {
+        const Track t = late[k]->track;
+        *late[k] = TrackPlan{};
+        late[k]->track = t;
+        std::vector<std::string> alone(1);
+        std::vector<bool> aloneWhole(1, false);
+        if (!walkTracks({late[k]}, nullptr, &alone, &aloneWhole) || !aloneWhole[0])
+          return failed(TsVerdict::ReadError, plan.error);
+        own[k] = std::move(alone[0]);
+      }
+      lines[lateAt[k]] = std::move(own[k]);
+    }
   }
+  for (size_t i = 0; i < plan.tracks.size(); ++i)
+    if (messages != nullptr) std::fputs(lines[i].c_str(), messages);
   for (const TrackPlan& track : plan.tracks)
     plan.clearErrorAt.insert(plan.clearErrorAt.end(), track.clearErrorAt.begin(), track.clearErrorAt.end());
   std::sort(plan.clearErrorAt.begin(), plan.clearErrorAt.end());
@@ -240,6 +274,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     plan.headerFixes.insert(plan.headerFixes.end(), track.headerFixes.begin(), track.headerFixes.end());
   std::sort(plan.headerFixes.begin(), plan.headerFixes.end(),
             [](const HeaderFix& a, const HeaderFix& b) { return a.unit < b.unit; });
+  for (const TrackPlan& track : plan.tracks)
+    plan.counterFixes.insert(plan.counterFixes.end(), track.counterFixes.begin(), track.counterFixes.end());
+  std::sort(plan.counterFixes.begin(), plan.counterFixes.end(),
+            [](const CounterFix& a, const CounterFix& b) { return a.unit < b.unit; });
   return plan;
 }
 
@@ -433,6 +471,8 @@ std::vector<Stretch> copyStretches(const TsPlan& plan) {
     if (from < to) all.push_back(Stretch{from, to});
   };
   for (const int64_t unit : plan.clearErrorAt) add(unit, unit + pitch);
+  for (const MendedSync& m : plan.mendedSync) add(m.unit, m.unit + pitch);
+  for (const CounterFix& fix : plan.counterFixes) add(fix.unit, fix.unit + pitch);
   for (const TrackPlan& t : plan.tracks)
     for (const int64_t unit : t.refitAt) add(checkpointAtUnit(t, unit), unit + pitch);
   for (const HeaderFix& fix : plan.headerFixes) add(fix.unit, fix.unit + pitch);
@@ -551,6 +591,9 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   for (size_t i = 0; i < copies.size() && i < kNoTrack; ++i) trackOf[copies[i]->plan->track.pid] = static_cast<uint8_t>(i);
   size_t nextClear = 0;
   size_t nextFix = 0;
+  size_t nextMend = 0;
+  size_t nextCounter = 0;
+  uint8_t mended[204];  // a unit whose sync byte is written
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
   int64_t runAt = 0;             // where the run begins in the ring's input
   size_t runBytes = 0;
@@ -597,6 +640,13 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
         cameShort = true;
         break;
       }
+      while (nextMend < plan.mendedSync.size() && plan.mendedSync[nextMend].unit < unit) ++nextMend;
+      const bool mend = nextMend < plan.mendedSync.size() && plan.mendedSync[nextMend].unit == unit && n == pitch;
+      if (mend) {
+        std::memcpy(mended, p, n);
+        mendSyncByte(p + layout.syncAt, mended + layout.syncAt);
+        p = mended;
+      }
       const uint8_t* packet = p + layout.syncAt;
       const bool whole = n == pitch && packet[0] == kSyncByte;
       // A track is taken up at its checkpoint: the PES state and payload offset in front of
@@ -614,14 +664,16 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
       // Only the tracks' packets and the null packets are looked into.
       const uint16_t pid = whole ? pidOfPacket(packet) : kNullPid;
       const bool ours = whole && trackOf[pid] != kNoTrack;
-      if (whole && !ours && pid != kNullPid && (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
+      if (whole && !ours && pid != kNullPid && !mend &&
+          (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
         std::memcpy(lastHead, p, sizeof lastHead);
         keep(p, at, n);
         continue;
       }
       const PacketHeader h = whole && (ours || pid == kNullPid) ? readPacketHeader(packet) : PacketHeader{};
-      // A null packet between a track's packets around a loss gives its place to an inserted one.
-      if (whole && h.pid == kNullPid) {
+      // A null packet between a track's packets around a loss gives its place to an inserted one
+      // (where PID 0x1FFF is no track's).
+      if (whole && h.pid == kNullPid && !ours) {
         TrackCopy* into = nullptr;
         for (auto& t : copies) {
           if (!t->synced || !pending(*t)) continue;
@@ -650,7 +702,8 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
           written = repair::sinkBytes(sink, out, pitch) && written;
         }
       }
-      bool changed = false;
+      bool changed = mend;
+      if (mend) std::memcpy(out, p, n);
       if (whole && ours) {
         TrackCopy* t = copies[trackOf[pid]].get();
         if (t->synced) {
@@ -696,6 +749,13 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
           pes[12] = static_cast<uint8_t>(v >> 7);
           pes[13] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
         }
+      }
+      // A continuity_counter that came with one bit flipped is written as its neighbours count.
+      while (nextCounter < plan.counterFixes.size() && plan.counterFixes[nextCounter].unit < unit) ++nextCounter;
+      if (whole && ours && nextCounter < plan.counterFixes.size() && plan.counterFixes[nextCounter].unit == unit) {
+        if (!changed) std::memcpy(out, p, n);
+        changed = true;
+        out[layout.syncAt + 3] = static_cast<uint8_t>((out[layout.syncAt + 3] & 0xF0) | plan.counterFixes[nextCounter].continuity);
       }
       if (whole) {
         if (nextClear < plan.clearErrorAt.size() && plan.clearErrorAt[nextClear] == unit) {

@@ -1,0 +1,165 @@
+// The rules of the transport stream repair where they live, in memory: packets of a few dozen
+// bytes made by the builders below go through the PES step and the loss survey one by one, with
+// no file and no other program.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+#include "ts/loss.hpp"
+#include "ts/packet.hpp"
+#include "ts/pes.hpp"
+
+namespace {
+
+using testutil::Bytes;
+using namespace zaltrin;
+
+// A 188-byte packet of `pid` carrying `payload` (at most 184 bytes) behind an adaptation field
+// of stuffing where it is shorter; `start`: payload_unit_start_indicator.
+Bytes packetOf(uint16_t pid, uint8_t cc, bool start, const Bytes& payload) {
+  Bytes p = {0x47, static_cast<uint8_t>((start ? 0x40 : 0x00) | pid >> 8), static_cast<uint8_t>(pid),
+             static_cast<uint8_t>((payload.size() < 184 ? 0x30 : 0x10) | (cc & 0x0F))};
+  if (payload.size() < 184) {
+    p.push_back(static_cast<uint8_t>(183 - payload.size()));  // adaptation_field_length
+    if (payload.size() < 183) {
+      p.push_back(0x00);
+      p.insert(p.end(), 182 - payload.size(), 0xFF);
+    }
+  }
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// A PES header of 14 bytes: stream_id 0xBD, PES_packet_length `length`, a PTS alone.
+Bytes pesHeader(uint64_t pts, uint16_t length) {
+  return {0x00, 0x00, 0x01, 0xBD, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0x80, 0x80, 0x05,
+          static_cast<uint8_t>(0x21 | (pts >> 29 & 0x0E)), static_cast<uint8_t>(pts >> 22),
+          static_cast<uint8_t>(pts >> 14 | 1), static_cast<uint8_t>(pts >> 7), static_cast<uint8_t>(pts << 1 | 1)};
+}
+
+Bytes countingBytes(size_t n, uint8_t first) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+// What the PES step takes of a PID's packets: the payload bytes back to back, and the PTS of
+// each header.
+struct Taken {
+  Bytes payload;
+  std::vector<uint64_t> pts;
+  int headers = 0;
+};
+
+Taken takeAll(const std::vector<Bytes>& packets) {
+  ts::PesState state;
+  Taken t;
+  for (const Bytes& p : packets) {
+    const ts::PesPiece piece = ts::takePesPacket(&state, ts::readPacketHeader(p.data()), p.data());
+    t.headers += piece.headerStart ? 1 : 0;
+    if (piece.havePts) t.pts.push_back(piece.pts);
+    t.payload.insert(t.payload.end(), p.begin() + piece.from, p.begin() + piece.to);
+  }
+  return t;
+}
+
+// A PES header cut at every byte between the packet it begins in and the next: its PTS is read
+// from both, and no byte of it is taken as payload.
+TEST(PesStep, AHeaderCutAtEveryByteIsReadWhole) {
+  const Bytes header = pesHeader(0x123456789 & ts::kPtsMask, 14 - 6 + 400);
+  const Bytes payload = countingBytes(400, 7);
+  for (size_t cut = 1; cut < header.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Bytes rest(header.begin() + static_cast<long>(cut), header.end());
+    rest.insert(rest.end(), payload.begin(), payload.begin() + 100);
+    const std::vector<Bytes> packets = {
+        packetOf(0x101, 0, true, Bytes(header.begin(), header.begin() + static_cast<long>(cut))),
+        packetOf(0x101, 1, false, rest),
+        packetOf(0x101, 2, false, Bytes(payload.begin() + 100, payload.begin() + 284)),
+        packetOf(0x101, 3, false, Bytes(payload.begin() + 284, payload.end())),
+    };
+    const Taken t = takeAll(packets);
+    EXPECT_EQ(t.headers, 1);
+    EXPECT_EQ(t.pts, std::vector<uint64_t>{0x123456789 & ts::kPtsMask});
+    EXPECT_EQ(t.payload, payload);
+  }
+}
+
+// A PES of PES_packet_length 0 (unbounded) carrying more than 2 GiB, then packets lost: the
+// loss knows every byte of its PES that came in front of it.
+TEST(LossSurvey, AnUnboundedPesPast2GiBIsCountedWhole) {
+  std::unique_ptr<ts::LossSurvey, void (*)(ts::LossSurvey*)> survey(ts::lossSurveyOpen(), ts::lossSurveyClose);
+  ASSERT_NE(survey, nullptr);
+  Bytes first = pesHeader(90000, 0);
+  const Bytes body = countingBytes(170, 0);
+  first.insert(first.end(), body.begin(), body.end());
+  Bytes p = packetOf(0x101, 0, true, first);
+  ASSERT_TRUE(ts::lossSurveyCounts(survey.get(), p.data()));
+  ts::takeLossPacket(survey.get(), 0, ts::readPacketHeader(p.data()), p.data());
+  p = packetOf(0x101, 0, false, countingBytes(184, 0));
+  const int64_t packets = (int64_t{1} << 31) / 184 + 1000;
+  int64_t unit = 188;
+  for (int64_t i = 1; i <= packets; ++i, unit += 188) {
+    p[3] = static_cast<uint8_t>(0x10 | (i & 0x0F));
+    ts::takeLossPacket(survey.get(), unit, ts::readPacketHeader(p.data()), p.data());
+  }
+  p[3] = static_cast<uint8_t>(0x10 | ((packets + 3) & 0x0F));  // two packets lost
+  ts::takeLossPacket(survey.get(), unit, ts::readPacketHeader(p.data()), p.data());
+  ts::lossSurveyFinish(survey.get());
+  const std::vector<ts::Loss>& losses = ts::lossesOf(survey.get(), 0x101);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].receivedBefore, 170 + packets * 184);
+  EXPECT_EQ(losses[0].kind, ts::Loss::Kind::Unknown);  // an unbounded PES tells nothing of what went
+}
+
+}  // namespace
+
+namespace {
+
+// The continuity_counter of a PID's packets, as the PES step and the loss survey take them:
+// which packets come behind a gap, which one tells that the gap in front of the packet before
+// it was one flipped bit of that packet's counter, and the losses the survey keeps.
+TEST(PesStep, AFlippedBitOfOneCounterIsNoLoss) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> counters;
+    std::vector<bool> gaps;
+    int flippedAt;  // -1: none
+    size_t losses;
+  } cases[] = {
+      {"in order", {3, 4, 5, 6, 7}, {false, false, false, false, false}, -1, 0},
+      {"one bit of one counter flipped", {3, 4, 13, 6, 7}, {false, false, true, false, false}, 3, 0},
+      {"another bit", {3, 4, 7, 6, 7}, {false, false, true, false, false}, 3, 0},
+      {"one packet lost", {3, 4, 6, 7, 8}, {false, false, true, false, false}, -1, 1},
+      {"three bits off: packets lost", {3, 4, 10, 6, 7}, {false, false, true, true, false}, -1, 2},
+      {"flipped, then lost behind it", {3, 4, 13, 7, 8}, {false, false, true, true, false}, -1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ts::LossSurvey, void (*)(ts::LossSurvey*)> survey(ts::lossSurveyOpen(), ts::lossSurveyClose);
+    ts::PesState state;
+    std::vector<bool> gaps;
+    int flippedAt = -1;
+    for (size_t i = 0; i < c.counters.size(); ++i) {
+      Bytes payload = i == 0 ? pesHeader(90000, 8 + 5 * 184 - 14 + 184) : Bytes{};
+      const Bytes body = countingBytes(184 - payload.size(), 0);
+      payload.insert(payload.end(), body.begin(), body.end());
+      const Bytes p = packetOf(0x101, c.counters[i], i == 0, payload);
+      if (i == 0) {
+        ASSERT_TRUE(ts::lossSurveyCounts(survey.get(), p.data()));
+      }
+      const ts::PesPiece piece = ts::takePesPacket(&state, ts::readPacketHeader(p.data()), p.data());
+      gaps.push_back(piece.continuityGap);
+      if (piece.counterFlipped) flippedAt = static_cast<int>(i);
+      ts::takeLossPacket(survey.get(), static_cast<int64_t>(188 * i), ts::readPacketHeader(p.data()), p.data());
+    }
+    ts::lossSurveyFinish(survey.get());
+    EXPECT_EQ(gaps, c.gaps);
+    EXPECT_EQ(flippedAt, c.flippedAt);
+    EXPECT_EQ(ts::lossesOf(survey.get(), 0x101).size(), c.losses);
+  }
+}
+
+}  // namespace
