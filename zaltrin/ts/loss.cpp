@@ -1,5 +1,7 @@
 #include "ts/loss.hpp"
 
+#include "ts/psi.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <new>
@@ -27,9 +29,12 @@ struct PidPes {
 
 }  // namespace
 
+// A record for each PID counted, and for the 8192 PIDs only a byte and an index: a run over a
+// small input costs no more than the PIDs it carries.
 struct LossSurvey {
-  PidPes pids[8192];
-  int8_t audio[8192];  // -1 until the PID's first PES header, then 1 for audio, else 0
+  int8_t audio[kPidCount];  // -1 until the PID's first PES header, then 1 for audio, else 0
+  uint16_t recordOf[kPidCount];  // 1 + the index in `counted` of the PID's record, 0 none
+  std::vector<PidPes> counted;
 };
 
 namespace {
@@ -113,9 +118,30 @@ void closePes(PidPes& s, std::vector<Loss>& losses, bool atHeader) {
 
 LossSurvey* lossSurveyOpen() {
   LossSurvey* s = new (std::nothrow) LossSurvey;
-  if (s != nullptr) std::fill(std::begin(s->audio), std::end(s->audio), int8_t{-1});
+  if (s != nullptr) {
+    std::fill(std::begin(s->audio), std::end(s->audio), int8_t{-1});
+    std::fill(std::begin(s->recordOf), std::end(s->recordOf), uint16_t{0});
+  }
   return s;
 }
+
+namespace {
+
+// The record of `pid`, made where it has none.
+PidPes& recordOf(LossSurvey* survey, uint16_t pid) {
+  if (survey->recordOf[pid] == 0) {
+    survey->counted.emplace_back();
+    survey->recordOf[pid] = static_cast<uint16_t>(survey->counted.size());
+  }
+  return survey->counted[survey->recordOf[pid] - 1];
+}
+
+// The record of `pid`, null where none was made.
+const PidPes* recordOf(const LossSurvey* survey, uint16_t pid) {
+  return survey->recordOf[pid] == 0 ? nullptr : &survey->counted[survey->recordOf[pid] - 1];
+}
+
+}  // namespace
 
 bool lossSurveyCounts(LossSurvey* s, const uint8_t* packet) {
   const uint16_t pid = pidOfPacket(packet);
@@ -134,7 +160,7 @@ bool lossSurveyMayCount(const LossSurvey* s, uint16_t pid) { return s->audio[pid
 void lossSurveyClose(LossSurvey* survey) { delete survey; }
 
 void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, const uint8_t* packet) {
-  PidPes& s = survey->pids[h.pid];
+  PidPes& s = recordOf(survey, h.pid);
   const PesPiece piece = takePesPacket(&s.pes, h, packet);
   if ((!h.hasPayload && !piece.refitted) || piece.duplicate) return;
   if (piece.counterFlipped && !s.losses.empty() && s.losses.back().unit == s.lastUnit) {
@@ -167,13 +193,24 @@ void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, con
 }
 
 void lossSurveyFinish(LossSurvey* survey) {
-  for (PidPes& s : survey->pids) closePes(s, s.losses, false);
+  for (PidPes& s : survey->counted) closePes(s, s.losses, false);
 }
 
-const std::vector<Loss>& lossesOf(const LossSurvey* survey, uint16_t pid) { return survey->pids[pid].losses; }
+const std::vector<Loss>& lossesOf(const LossSurvey* survey, uint16_t pid) {
+  static const std::vector<Loss> kNone;
+  const PidPes* s = recordOf(survey, pid);
+  return s != nullptr ? s->losses : kNone;
+}
 
-const std::vector<PesCheck>& pesChecksOf(const LossSurvey* survey, uint16_t pid) { return survey->pids[pid].checks; }
+const std::vector<PesCheck>& pesChecksOf(const LossSurvey* survey, uint16_t pid) {
+  static const std::vector<PesCheck> kNone;
+  const PidPes* s = recordOf(survey, pid);
+  return s != nullptr ? s->checks : kNone;
+}
 
-int64_t lossSurveyOpenPes(const LossSurvey* survey, uint16_t pid) { return survey->pids[pid].startUnit; }
+int64_t lossSurveyOpenPes(const LossSurvey* survey, uint16_t pid) {
+  const PidPes* s = recordOf(survey, pid);
+  return s != nullptr ? s->startUnit : -1;
+}
 
 }  // namespace zaltrin::ts

@@ -50,7 +50,7 @@ struct PesCheck {
 
 struct LossSurvey;
 
-// The survey's state, allocated once (a record for each of the 8192 PIDs).
+// The survey's state: a record for each PID it counts.
 LossSurvey* lossSurveyOpen();
 void lossSurveyClose(LossSurvey* survey);
 

@@ -59,6 +59,15 @@ struct TracksAside {
 };
 
 ProgramTables::ProgramTables() { notes[kNullPid] = PidNote::None; }
+
+namespace {
+
+// The sections of `pid` being gathered, null where none came.
+PidSections* sectionsOf(const ProgramTables& t, uint16_t pid) {
+  return t.sectionsAt[pid] == 0 ? nullptr : t.sections[t.sectionsAt[pid] - 1u].get();
+}
+
+}  // namespace
 ProgramTables::~ProgramTables() = default;
 
 namespace {
@@ -72,8 +81,8 @@ uint64_t fnv1a(const uint8_t* p, size_t n) {
 
 void addTrack(ProgramTables* t, const Track& track) {
   if (t->trackAt[track.pid] != 0) return;
-  t->tracks[t->trackCount++] = track;
-  t->trackAt[track.pid] = static_cast<uint16_t>(t->trackCount);
+  t->tracks.push_back(track);
+  t->trackAt[track.pid] = static_cast<uint16_t>(++t->trackCount);
 }
 
 // The audio format an elementary stream entry signals, from its stream_type and descriptors.
@@ -115,8 +124,9 @@ void takeNamedAside(ProgramTables* t, PidSections* s) {
 void namePmtPid(ProgramTables* t, uint16_t pid) {
   if (pid == kPatPid || t->notes[pid] == PidNote::Named) return;
   t->notes[pid] = PidNote::Named;
-  t->pmtPids[t->pmtCount++] = pid;
-  if (t->sections[pid] != nullptr) takeNamedAside(t, t->sections[pid].get());
+  t->pmtPids.push_back(pid);
+  ++t->pmtCount;
+  if (PidSections* s = sectionsOf(*t, pid)) takeNamedAside(t, s);
 }
 
 void takePat(ProgramTables* t, const uint8_t* s, size_t n) {
@@ -271,9 +281,13 @@ void takeProgramPacket(ProgramTables* t, const PacketHeader& h, const uint8_t* p
     note = noteOf(h, packet);
     if (note != PidNote::Sections) return;
   }
-  if (t->sections[h.pid] == nullptr) t->sections[h.pid].reset(new (std::nothrow) PidSections);
-  PidSections* b = t->sections[h.pid].get();
-  if (b == nullptr) return;
+  if (t->sectionsAt[h.pid] == 0) {
+    std::unique_ptr<PidSections> made(new (std::nothrow) PidSections);
+    if (made == nullptr) return;
+    t->sections.push_back(std::move(made));
+    t->sectionsAt[h.pid] = static_cast<uint16_t>(t->sections.size());
+  }
+  PidSections* b = sectionsOf(*t, h.pid);
   const int expected = (b->lastContinuity + 1) & 0x0F;
   if (b->lastContinuity >= 0 && h.continuity == b->lastContinuity) return;  // a duplicate packet
   if (b->lastContinuity >= 0 && h.continuity != expected && !h.discontinuity) b->collecting = false;
@@ -317,14 +331,14 @@ bool programTablesComplete(const ProgramTables& t) {
   for (int s = 0; s <= t.patLastSection; ++s)
     if ((t.patSectionsSeen[s >> 6] >> (s & 63) & 1) == 0) return false;
   for (int i = 0; i < t.pmtCount; ++i) {
-    const PidSections* s = t.sections[t.pmtPids[i]].get();
+    const PidSections* s = sectionsOf(t, t.pmtPids[static_cast<size_t>(i)]);
     if (s == nullptr || !s->pmtTaken) return false;
   }
   return true;
 }
 
 const Track* trackOn(const ProgramTables& t, uint16_t pid) {
-  return t.trackAt[pid] != 0 ? &t.tracks[t.trackAt[pid] - 1] : nullptr;
+  return t.trackAt[pid] != 0 ? &t.tracks[t.trackAt[pid] - 1u] : nullptr;
 }
 
 }  // namespace zaltrin::ts

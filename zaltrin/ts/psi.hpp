@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ts/packet.hpp"
 
@@ -50,13 +51,15 @@ struct ProgramTables {
   ProgramTables(const ProgramTables&) = delete;
   ProgramTables& operator=(const ProgramTables&) = delete;
 
-  Track tracks[kPidCount];
+  // Sized by what the stream names: for each of the 8192 PIDs only a note and two indexes.
+  std::vector<Track> tracks;
   int trackCount = 0;  // grows as tables name tracks
   uint16_t trackAt[kPidCount] = {};  // 1 + the index in tracks of the track on a PID, 0 none
-  uint16_t pmtPids[kPidCount];  // the PIDs the PAT named as PMTs', in that order
+  std::vector<uint16_t> pmtPids;  // the PIDs the PAT named as PMTs', in that order
   int pmtCount = 0;
   PidNote notes[kPidCount] = {};
-  std::unique_ptr<PidSections> sections[kPidCount];  // of the PIDs that carry them
+  std::vector<std::unique_ptr<PidSections>> sections;  // of the PIDs that carry them
+  uint16_t sectionsAt[kPidCount] = {};  // 1 + the index in sections of a PID's, 0 none
   std::unique_ptr<TracksAside> aside;
   int patVersion = -1;        // of the last PAT section taken
   uint8_t patLastSection = 0;  // its last_section_number
