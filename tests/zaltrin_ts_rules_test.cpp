@@ -163,3 +163,44 @@ TEST(PesStep, AFlippedBitOfOneCounterIsNoLoss) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writers beside their readers: a packet header with stuffing written for every payload
+// length reads back as that payload, and a PES header written with any 33-bit PTS and length
+// reads back through the PES step.
+TEST(PacketWriters, StuffingAndHeaderReadBackAtEveryPayloadLength) {
+  for (int payloadAt = 4; payloadAt < 188; ++payloadAt) {
+    SCOPED_TRACE(payloadAt);
+    Bytes p(188, 0xAA);
+    ts::writePacketHeader(p.data(), 0x1ABC, payloadAt == 4, static_cast<uint8_t>(payloadAt));
+    ts::writeStuffing(p.data(), static_cast<uint8_t>(payloadAt));
+    const ts::PacketHeader h = ts::readPacketHeader(p.data());
+    EXPECT_EQ(h.pid, 0x1ABC);
+    EXPECT_EQ(h.payloadStart, payloadAt == 4);
+    EXPECT_FALSE(h.transportError);
+    EXPECT_EQ(h.continuity, payloadAt & 0x0F);
+    EXPECT_TRUE(h.hasPayload);
+    EXPECT_FALSE(h.discontinuity);
+    EXPECT_EQ(h.payloadAt, payloadAt);
+  }
+}
+
+TEST(PesWriters, AHeaderWrittenIsReadBackByThePesStep) {
+  for (const uint64_t pts : {uint64_t{0}, uint64_t{90000}, ts::kPtsMask, uint64_t{0x155555555}, uint64_t{0xAAAAAAAA}}) {
+    SCOPED_TRACE(pts);
+    Bytes header(14);
+    ts::writePtsHeaderStart(header.data(), 0xBD, 8 + 170, 0x80);
+    ts::writePts(header.data() + 9, pts);
+    EXPECT_EQ(header, pesHeader(pts, 8 + 170)) << "the bytes a muxer writes";
+    Bytes payload = header;
+    const Bytes body = countingBytes(170, 3);
+    payload.insert(payload.end(), body.begin(), body.end());
+    const Taken t = takeAll({packetOf(0x101, 0, true, payload)});
+    EXPECT_EQ(t.pts, std::vector<uint64_t>{pts});
+    EXPECT_EQ(t.payload, body);
+    EXPECT_EQ(ts::readPesLength(header.data()), 8 + 170);
+  }
+}
+
+}  // namespace

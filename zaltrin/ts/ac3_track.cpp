@@ -284,21 +284,10 @@ int64_t packetsHolding(int64_t bytes) { return (bytes + kFullPayload - 1) / kFul
 // A PES header of 14 bytes: PTS only, the marker and flag byte 6 of the PES behind the gap.
 void buildPesHeader(Insertion* ins, uint8_t streamId, uint8_t flags, uint64_t pts, int32_t payloadBytes) {
   const uint32_t length = 8 + static_cast<uint32_t>(payloadBytes);  // PES_packet_length: 3 + 5 header bytes
-  uint8_t* h = ins->header;
-  h[0] = 0x00;
-  h[1] = 0x00;
-  h[2] = 0x01;
-  h[3] = streamId;
-  h[4] = static_cast<uint8_t>(length > 0xFFFF ? 0 : length >> 8);
-  h[5] = static_cast<uint8_t>(length > 0xFFFF ? 0 : length);
-  h[6] = static_cast<uint8_t>((flags & 0x3F) | 0x80);  // '10' and the flags behind it
-  h[7] = 0x80;                                          // PTS_DTS_flags '10'
-  h[8] = 5;                                             // PES_header_data_length
-  h[9] = static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E));
-  h[10] = static_cast<uint8_t>(pts >> 22);
-  h[11] = static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1);
-  h[12] = static_cast<uint8_t>(pts >> 7);
-  h[13] = static_cast<uint8_t>(((pts << 1) & 0xFE) | 1);
+  // '10' and the flags behind it; a PES longer than the field can say is unbounded.
+  writePtsHeaderStart(ins->header, streamId, static_cast<uint16_t>(length > 0xFFFF ? 0 : length),
+                      static_cast<uint8_t>((flags & 0x3F) | 0x80));
+  writePts(ins->header + 9, pts);
   ins->headerBytes = 14;
 }
 

@@ -66,6 +66,27 @@ inline PacketHeader readPacketHeader(const uint8_t* p) {
   return h;
 }
 
+// The header of a packet of `pid` without transport_error_indicator, not scrambled, with a
+// payload and no adaptation field (writeStuffing adds one): bytes 0 to 3.
+inline void writePacketHeader(uint8_t* p, uint16_t pid, bool payloadStart, uint8_t continuity) {
+  p[0] = kSyncByte;
+  p[1] = static_cast<uint8_t>((payloadStart ? 0x40 : 0x00) | pid >> 8);
+  p[2] = static_cast<uint8_t>(pid);
+  p[3] = static_cast<uint8_t>(0x10 | (continuity & 0x0F));
+}
+
+// The adaptation field of packet `p` written as stuffing alone (no flags, stuffing_bytes 0xFF),
+// so that its payload begins at `payloadAt` (4: no adaptation field), and
+// adaptation_field_control to say so: what readPacketHeader then reads as payloadAt.
+inline void writeStuffing(uint8_t* p, uint8_t payloadAt) {
+  p[3] = static_cast<uint8_t>((p[3] & 0xCF) | (payloadAt == 4 ? 0x10 : 0x30));
+  if (payloadAt == 4) return;
+  p[4] = static_cast<uint8_t>(payloadAt - 5);  // adaptation_field_length
+  if (payloadAt > 5) {
+    p[5] = 0x00;
+    for (size_t i = 6; i < payloadAt; ++i) p[i] = 0xFF;
+  }
+}
 
 // A packet whose sync byte alone is wrong, copied into `room` as a damaged packet: the sync byte
 // written, transport_error_indicator set. Returns room.

@@ -95,14 +95,13 @@ PesPiece takePesPacket(PesState* s, const PacketHeader& h, const uint8_t* packet
   } else if (begins && startCode) {
     piece.headerStart = true;
     piece.streamId = p[3];
-    piece.pesLength = static_cast<uint16_t>(p[4] << 8 | p[5]);
+    piece.pesLength = readPesLength(p);
     size_t header = 6;
     if (hasOptionalHeader(piece.streamId)) {
       header = n >= 9 ? 9 + static_cast<size_t>(p[8]) : 9;  // PES_header_data_length
       if (n >= 14 && (p[7] & 0x80) != 0) {                     // PTS_DTS_flags: a PTS
         piece.havePts = true;
-        piece.pts = static_cast<uint64_t>((p[9] >> 1) & 0x07) << 30 | static_cast<uint64_t>(p[10]) << 22 |
-                    static_cast<uint64_t>(p[11] >> 1) << 15 | static_cast<uint64_t>(p[12]) << 7 | (p[13] >> 1);
+        piece.pts = readPts(p + 9);
       }
     }
     piece.headerBytes = static_cast<uint8_t>(header);

@@ -81,4 +81,43 @@ struct CounterFix {
 // The next packet of the PID (header read by readPacketHeader).
 PesPiece takePesPacket(PesState* state, const PacketHeader& header, const uint8_t* packet);
 
+// The fields of a PES header (2.4.3.7), each read and written here, side by side. `pes` points
+// at its packet_start_code_prefix.
+
+// PES_packet_length: bytes behind the field, 0 unbounded.
+inline uint16_t readPesLength(const uint8_t* pes) { return static_cast<uint16_t>(pes[4] << 8 | pes[5]); }
+inline void writePesLength(uint8_t* pes, uint16_t length) {
+  pes[4] = static_cast<uint8_t>(length >> 8);
+  pes[5] = static_cast<uint8_t>(length);
+}
+
+// The 33-bit PTS of the 5 bytes at `at` (byte 9 of a header whose PTS_DTS_flags are '1x').
+inline uint64_t readPts(const uint8_t* at) {
+  return static_cast<uint64_t>((at[0] >> 1) & 0x07) << 30 | static_cast<uint64_t>(at[1]) << 22 |
+         static_cast<uint64_t>(at[2] >> 1) << 15 | static_cast<uint64_t>(at[3]) << 7 | (at[4] >> 1);
+}
+// Writes `pts` there with its marker_bits, keeping the 4 bits in front of it ('0010' or '0011').
+inline void writePts(uint8_t* at, uint64_t pts) {
+  at[0] = static_cast<uint8_t>((at[0] & 0xF0) | ((pts >> 29) & 0x0E) | 1);
+  at[1] = static_cast<uint8_t>(pts >> 22);
+  at[2] = static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1);
+  at[3] = static_cast<uint8_t>(pts >> 7);
+  at[4] = static_cast<uint8_t>(((pts << 1) & 0xFE) | 1);
+}
+
+// The first 10 bytes of a 14-byte header that carries a PTS alone: start code, stream_id,
+// PES_packet_length, byte 6 `flags` as given, PTS_DTS_flags '10', PES_header_data_length 5,
+// and the '0010' in front of the PTS (whose bits writePts writes).
+inline void writePtsHeaderStart(uint8_t* pes, uint8_t streamId, uint16_t length, uint8_t flags) {
+  pes[0] = 0x00;
+  pes[1] = 0x00;
+  pes[2] = 0x01;
+  pes[3] = streamId;
+  writePesLength(pes, length);
+  pes[6] = flags;
+  pes[7] = 0x80;
+  pes[8] = 5;
+  pes[9] = 0x20;
+}
+
 }  // namespace zaltrin::ts

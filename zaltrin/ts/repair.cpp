@@ -376,24 +376,9 @@ void insertedPacket(TrackCopy* t, const PacketLayout& layout, uint8_t* unit) {
   const int32_t share = total / ins.packets + (i < total % ins.packets ? 1 : 0);
   const int32_t before = i * (total / ins.packets) + std::min(i, total % ins.packets);  // bytes in earlier packets
   uint8_t* p = unit + layout.syncAt;
-  const uint16_t pid = t->plan->track.pid;
-  p[0] = kSyncByte;
-  p[1] = static_cast<uint8_t>((i == 0 && ins.headerBytes > 0 ? 0x40 : 0x00) | pid >> 8);
-  p[2] = static_cast<uint8_t>(pid);
-  const uint8_t continuity = static_cast<uint8_t>((ins.firstContinuity + i) & 0x0F);
-  size_t at = 4;
-  if (share < kFullPayload) {
-    p[3] = static_cast<uint8_t>(0x30 | continuity);
-    const size_t field = static_cast<size_t>(kFullPayload - share - 1);  // adaptation_field_length
-    p[4] = static_cast<uint8_t>(field);
-    if (field > 0) {
-      p[5] = 0x00;  // no flags
-      std::memset(p + 6, 0xFF, field - 1);
-    }
-    at = 5 + field;
-  } else {
-    p[3] = static_cast<uint8_t>(0x10 | continuity);
-  }
+  writePacketHeader(p, t->plan->track.pid, i == 0 && ins.headerBytes > 0, static_cast<uint8_t>((ins.firstContinuity + i) & 0x0F));
+  const size_t at = kPacketBytes - static_cast<size_t>(share);
+  writeStuffing(p, static_cast<uint8_t>(at));
   int32_t header = 0;
   if (before < ins.headerBytes) {
     header = std::min(share, ins.headerBytes - before);
@@ -408,18 +393,6 @@ void insertedPacket(TrackCopy* t, const PacketLayout& layout, uint8_t* unit) {
     t->insertedBytes += ins.bytes;
     ++t->insertion;
     t->emitted = 0;
-  }
-}
-
-// The adaptation field of `packet` written anew as stuffing alone, so that its payload begins
-// at `payloadAt` (4: no adaptation field).
-void refitAdaptationField(uint8_t* packet, uint8_t payloadAt) {
-  packet[3] = static_cast<uint8_t>((packet[3] & 0xCF) | (payloadAt == 4 ? 0x10 : 0x30));
-  if (payloadAt == 4) return;
-  packet[4] = static_cast<uint8_t>(payloadAt - 5);  // adaptation_field_length
-  if (payloadAt > 5) {
-    packet[5] = 0x00;  // no flags
-    std::memset(packet + 6, 0xFF, static_cast<size_t>(payloadAt - 6));
   }
 }
 
@@ -711,7 +684,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
           if (piece.refitted) {
             std::memcpy(out, p, n);
             changed = true;
-            refitAdaptationField(out + layout.syncAt, piece.from);
+            writeStuffing(out + layout.syncAt, piece.from);
           }
           if (piece.to > piece.from) {
             const int64_t from = t->payloadAt;
@@ -732,23 +705,10 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
         if (!changed) std::memcpy(out, p, n);
         changed = true;
         uint8_t* pes = out + layout.syncAt + h.payloadAt;
-        if (fix.rebuild && static_cast<size_t>(h.payloadAt) + 14 <= kPacketBytes) {
-          const uint8_t head[9] = {0x00, 0x00, 0x01, fix.streamId, pes[4], pes[5], fix.flags, 0x80, 0x05};
-          std::memcpy(pes, head, sizeof head);
-          pes[9] = 0x20;  // PTS_DTS_flags '10': the PTS alone
-        }
-        if (fix.fixLength && static_cast<size_t>(h.payloadAt) + 6 <= kPacketBytes) {
-          pes[4] = static_cast<uint8_t>(fix.length >> 8);
-          pes[5] = static_cast<uint8_t>(fix.length);
-        }
-        if (fix.fixPts && static_cast<size_t>(h.payloadAt) + 14 <= kPacketBytes) {
-          const uint64_t v = fix.pts;
-          pes[9] = static_cast<uint8_t>((pes[9] & 0xF0) | ((v >> 29) & 0x0E) | 1);
-          pes[10] = static_cast<uint8_t>(v >> 22);
-          pes[11] = static_cast<uint8_t>(((v >> 14) & 0xFE) | 1);
-          pes[12] = static_cast<uint8_t>(v >> 7);
-          pes[13] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
-        }
+        if (fix.rebuild && static_cast<size_t>(h.payloadAt) + 14 <= kPacketBytes)
+          writePtsHeaderStart(pes, fix.streamId, readPesLength(pes), fix.flags);
+        if (fix.fixLength && static_cast<size_t>(h.payloadAt) + 6 <= kPacketBytes) writePesLength(pes, fix.length);
+        if (fix.fixPts && static_cast<size_t>(h.payloadAt) + 14 <= kPacketBytes) writePts(pes + 9, fix.pts);
       }
       // A continuity_counter that came with one bit flipped is written as its neighbours count.
       while (nextCounter < plan.counterFixes.size() && plan.counterFixes[nextCounter].unit < unit) ++nextCounter;
