@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "crc.hpp"
+#include "frame.hpp"
+#include "silence_syntax.hpp"
 #include "test_util.hpp"
+#include "ts/ac3_format.hpp"
 #include "ts/loss.hpp"
 #include "ts/packet.hpp"
 #include "ts/pes.hpp"
@@ -200,6 +204,61 @@ TEST(PesWriters, AHeaderWrittenIsReadBackByThePesStep) {
     EXPECT_EQ(t.pts, std::vector<uint64_t>{pts});
     EXPECT_EQ(t.payload, body);
     EXPECT_EQ(ts::readPesLength(header.data()), 8 + 170);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// AC-3 as a track's format: the frames that fill a stretch between kept frames (at 44.1 kHz
+// those a word longer first, as many as the stretch needs), silence of each of those lengths,
+// and which frames the kept one may repeat.
+TEST(Ac3Format, FramesThatFillAStretchAndTheirSilence) {
+  ac3_crc_init();
+  const auto bytesOf = [](uint8_t sizeByte) { return 2 * sizeLookup(sizeByte >> 6, sizeByte & 0x3F).words; };
+  const int32_t b48 = bytesOf(0x0C), s441 = bytesOf(0x4C), l441 = bytesOf(0x4D);
+  ASSERT_EQ(l441, s441 + 2);
+  const struct {
+    const char* what;
+    uint8_t kept;  // byte 4 of the frame kept
+    int64_t total;
+    std::vector<int32_t> frames;  // empty: no frames fill it
+  } cases[] = {
+      {"48 kHz, whole frames", 0x0C, 3 * b48, {b48, b48, b48}},
+      {"48 kHz, a word over", 0x0C, 3 * b48 + 2, {}},
+      {"44.1 kHz, whole short frames", 0x4C, 2 * s441, {s441, s441}},
+      {"44.1 kHz, two long frames first", 0x4C, 3 * s441 + 4, {l441, l441, s441}},
+      {"44.1 kHz behind a long frame, short ones", 0x4D, 2 * s441, {s441, s441}},
+      {"44.1 kHz, an odd byte over", 0x4C, 3 * s441 + 3, {}},
+      {"44.1 kHz, more words over than frames", 0x4C, 2 * s441 + 6, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t head[kMaxFrameBytes];
+    buildTrueSilence(defaultSilenceLayout(bitrates[(c.kept & 0x3F) >> 1]), c.kept, head);
+    const ts::SilenceRecipe recipe = ts::kAc3Format.recipeOf(head);
+    std::vector<int32_t> frames;
+    for (int64_t done = 0; done < c.total;) {
+      const int32_t bytes = ts::kAc3Format.fillingFrameBytes(recipe, c.total, done);
+      if (bytes == 0) break;
+      frames.push_back(bytes);
+      done += bytes;
+    }
+    if (c.frames.empty()) {
+      EXPECT_EQ(ts::kAc3Format.fillingFrameBytes(recipe, c.total, 0), 0);
+      continue;
+    }
+    EXPECT_EQ(frames, c.frames);
+    for (const int32_t bytes : frames) {
+      uint8_t frame[kMaxFrameBytes];
+      ts::kAc3Format.silence(recipe, bytes, frame);
+      const FrameSizes sizes = sizeLookup(frame[4] >> 6, frame[4] & 0x3F);
+      EXPECT_EQ(2 * sizes.words, bytes);
+      EXPECT_EQ(frame[4] >> 6, c.kept >> 6);
+      EXPECT_TRUE(checkWordsPass(frame, sizes));
+      EXPECT_EQ(ts::kAc3Format.mayRepeat(recipe, bytes), bytes == bytesOf(c.kept));
+    }
   }
 }
 

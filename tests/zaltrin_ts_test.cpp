@@ -260,7 +260,8 @@ TEST(PayloadSource, HandsOutThePidsPesPayloadInOrderAndAtAnyOffset) {
 }
 
 bool sameEdit(const ts::PayloadEdit& a, const ts::PayloadEdit& b) {
-  return a.kind == b.kind && a.at == b.at && a.bytes == b.bytes && a.sizeByte == b.sizeByte && a.layout == b.layout;
+  return a.kind == b.kind && a.at == b.at && a.bytes == b.bytes &&
+         std::equal(a.recipe.bytes, a.recipe.bytes + ts::kRecipeBytes, b.recipe.bytes);
 }
 
 TEST(TransportStreamPlan, TheSameInEveryShapeOfTheFilesRing) {

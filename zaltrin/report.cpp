@@ -2,6 +2,7 @@
 
 #include "cli.hpp"
 #include "fd.hpp"
+#include "ts/ac3_format.hpp"
 #include "ts/plan.hpp"
 #include "version.hpp"
 
@@ -49,12 +50,13 @@ void reportTracks(JsonWriter* w, const ts::TsPlan& plan) {
     jsonUnsigned(w, track.track.pid);
     jsonKey(w, "sample_rate");
     if (known) {
-      jsonUnsigned(w, kSampleRates[track.fscod % 3]);
+      jsonUnsigned(w, kSampleRates[(ts::ac3RecipeSizeByte(track.recipe) >> 6) % 3]);
     } else {
       jsonNull(w);
     }
     jsonKey(w, "layout");
-    jsonString(w, known ? layoutName(track.layout.acmod, track.layout.lfeon != 0) : nullptr);
+    const SilenceLayout layout = ts::ac3RecipeLayout(track.recipe);
+    jsonString(w, known ? layoutName(layout.acmod, layout.lfeon != 0) : nullptr);
     jsonCounts(w, "frames",
                {{"intact", k.intact}, {"replaced", k.replaced}, {"inserted", k.inserted}, {"restored", k.restored},
                 {"repeated", k.repeated}});

@@ -1,15 +1,15 @@
 // What the plan of a transport stream repair collects for the copy: per track, the edits of its
 // payload (silence and sync words, at the offsets of the payload as it goes out), the packets to
 // insert where packets were lost, the PES headers to write again, and the counts for its
-// summary; for the file, the packets whose transport_error_indicator is cleared. A walker of
-// another audio format would add its own kinds of edit.
+// summary; for the file, the packets whose transport_error_indicator is cleared. No edit knows
+// an audio format: silence is a recipe the track's format builds.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "passes.hpp"
-#include "silence_syntax.hpp"
+#include "ts/frame_format.hpp"
 #include "ts/packet.hpp"
 #include "ts/pes.hpp"
 #include "ts/psi.hpp"
@@ -19,18 +19,19 @@ namespace zaltrin::ts {
 
 enum class TsVerdict { Repairable, NotAligned, ParityPackets, NoAc3Track, ReadError };
 
-// A change to a track's payload bytes [at, at + bytes): a frame of true silence of header byte
-// 4 `sizeByte` in `layout` (AC-3), the bytes of the intact frame at sourceAt repeated (AC-3, the
-// robust repair's concealment), or, for a frame that lost only its sync word, the sync word.
-// Offsets count the payload as it goes out: the payload read, with the inserted bytes in it.
+// A change to a track's payload bytes [at, at + bytes): a frame of silence that the track's
+// format builds from `recipe`, the bytes of the intact frame at sourceAt repeated (the robust
+// repair's concealment), or, for a frame that lost only its first bytes (the AC-3 sync word),
+// those bytes written. Offsets count the payload as it goes out: the payload read, with the
+// inserted bytes in it.
 struct PayloadEdit {
-  enum class Kind : uint8_t { Ac3Silence, Ac3SyncWord, Ac3Repeat };
-  Kind kind = Kind::Ac3Silence;
+  enum class Kind : uint8_t { Silence, Patch, Repeat };
+  Kind kind = Kind::Silence;
   int64_t at = 0;
   int32_t bytes = 0;
-  uint8_t sizeByte = 0;
-  SilenceLayout layout;
-  int64_t sourceAt = 0;  // Ac3Repeat: the intact frame repeated, where it goes out (it is not edited)
+  uint8_t patch[4] = {};  // Patch: the bytes written
+  SilenceRecipe recipe;   // Silence, and a Repeat whose source did not pass
+  int64_t sourceAt = 0;  // Repeat: the intact frame repeated, where it goes out (it is not edited)
 };
 
 // Packets of a track inserted where packets were lost: they carry the payload bytes
@@ -96,13 +97,13 @@ struct TrackEvent {
 
 struct TrackPlan {
   Track track;
+  const FrameFormat* format = nullptr;
   std::vector<TrackEvent> events;
   std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
   // Units whose adaptation field is written anew, their payload the last bytes their PES owed
   // (PesPiece::refitted), ascending.
   std::vector<int64_t> refitAt;
-  uint8_t fscod = 0;  // of the frames, and the layout of the last intact one
-  SilenceLayout layout;
+  SilenceRecipe recipe;  // of the last frame kept: what its summary tells of the frames
   std::vector<PayloadEdit> edits;  // ascending, apart
   std::vector<Insertion> insertions;  // ascending
   std::vector<HeaderFix> headerFixes; // ascending

@@ -19,7 +19,8 @@
 #include "ring.hpp"
 #include "silence_syntax.hpp"
 #include "sink.hpp"
-#include "ts/ac3_track.hpp"
+#include "ts/ac3_format.hpp"
+#include "ts/track_plan.hpp"
 #include "ts/loss.hpp"
 #include "ts/payload.hpp"
 #include "ts/survey.hpp"
@@ -105,6 +106,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     if (head->tracks[i].format == AudioFormat::Ac3 && asked(head->tracks[i].pid) && walked.size() < kNoSource) {
       walked.emplace_back();
       walked.back().track = head->tracks[i];
+      walked.back().format = &kAc3Format;
     }
   std::vector<bool> walkedWhole(walked.size(), false);
   const auto walkTracks = [&](std::vector<TrackPlan*> tracks, Survey* riding, std::vector<std::string>* lines,
@@ -116,21 +118,21 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     // An input of unknown length (a device, a file that reports no size) up to where reads end.
     startPayloadFront(&front, file.cursor.get(), layout, plan.end >= 0 ? plan.end : INT64_MAX, riding, true);
     std::vector<std::unique_ptr<PayloadSource>> sources;
-    std::vector<std::unique_ptr<Ac3TrackWalk>> walks;
+    std::vector<std::unique_ptr<TrackWalk>> walks;
     std::vector<char*> texts(tracks.size(), nullptr);
     std::vector<size_t> lengths(tracks.size(), 0);
     std::vector<FILE*> streams(tracks.size(), nullptr);
     bool ok = true;
     for (size_t i = 0; i < tracks.size() && ok; ++i) {
       sources.emplace_back(new (std::nothrow) PayloadSource);
-      walks.emplace_back(new (std::nothrow) Ac3TrackWalk);
+      walks.emplace_back(new (std::nothrow) TrackWalk);
       // Lines are held until the survey has found the whole file repairable; none where none
       // are asked for.
       streams[i] = messages != nullptr ? open_memstream(&texts[i], &lengths[i]) : nullptr;
       ok = sources[i] != nullptr && walks[i] != nullptr && (streams[i] != nullptr || messages == nullptr);
       if (ok) {
         startPayloadSource(sources[i].get(), &front, tracks[i]->track.pid);
-        ok = startAc3Walk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get(), conceal);
+        ok = startTrackWalk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get(), conceal);
       }
     }
     if (!ok) plan.error = ENOMEM;
@@ -138,12 +140,12 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     repair::Progress* drawn = riding != nullptr ? progress : nullptr;
     for (bool stepped = ok; stepped;) {
       stepped = false;
-      for (auto& w : walks) stepped = stepAc3Walk(w.get()) || stepped;
+      for (auto& w : walks) stepped = stepTrackWalk(w.get()) || stepped;
       repair::progressAt(drawn, front.surveyedUnit);
     }
     for (size_t i = 0; i < walks.size() && ok; ++i) {
       int error = 0;
-      const bool finished = finishAc3Walk(walks[i].get(), &error);
+      const bool finished = finishTrackWalk(walks[i].get(), &error);
       (*whole)[i] = finished;
       if (!finished && !sources[i]->left) {
         plan.error = error;
@@ -233,6 +235,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     }
     TrackPlan track;
     track.track = t;
+    track.format = &kAc3Format;
     plan.tracks.push_back(std::move(track));
     lines.emplace_back();
     done.push_back(false);
@@ -254,8 +257,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     for (size_t k = 0; k < late.size(); ++k) {
       if (!whole[k]) {
         const Track t = late[k]->track;
+        const FrameFormat* format = late[k]->format;
         *late[k] = TrackPlan{};
         late[k]->track = t;
+        late[k]->format = format;
         std::vector<std::string> alone(1);
         std::vector<bool> aloneWhole(1, false);
         if (!walkTracks({late[k]}, nullptr, &alone, &aloneWhole) || !aloneWhole[0])
@@ -315,7 +320,7 @@ void takeSources(TrackCopy* t, int64_t from, int64_t to, const uint8_t* bytes) {
   const std::vector<PayloadEdit>& edits = t->plan->edits;
   for (; t->source < edits.size(); ++t->source) {
     const PayloadEdit& e = edits[t->source];
-    if (e.kind != PayloadEdit::Kind::Ac3Repeat || e.sourceAt + e.bytes <= from) continue;
+    if (e.kind != PayloadEdit::Kind::Repeat || e.sourceAt + e.bytes <= from) continue;
     if (e.sourceAt >= to) break;
     TrackCopy::Source* s = t->sources[0].at == e.sourceAt   ? &t->sources[0]
                            : t->sources[1].at == e.sourceAt ? &t->sources[1]
@@ -339,20 +344,19 @@ bool writeEdits(TrackCopy* t, int64_t from, int64_t to, uint8_t* dest) {
     const int64_t lo = std::max(e.at, from);
     const int64_t hi = std::min(e.at + e.bytes, to);
     if (lo < hi) {
-      static constexpr uint8_t kSyncWord[2] = {0x0B, 0x77};
-      const uint8_t* bytes = kSyncWord;
+      const uint8_t* bytes = e.patch;
       const TrackCopy::Source* source = nullptr;
-      if (e.kind == PayloadEdit::Kind::Ac3Repeat) {
+      if (e.kind == PayloadEdit::Kind::Repeat) {
         for (const TrackCopy::Source& s : t->sources)
           if (s.at == e.sourceAt) source = &s;
       }
       if (source != nullptr) {
         bytes = source->bytes;
-      } else if (e.kind != PayloadEdit::Kind::Ac3SyncWord) {
+      } else if (e.kind != PayloadEdit::Kind::Patch) {
         // Silence, also for a repeat whose source did not pass (none can: a source is a frame
         // kept in front of its repeats).
         if (t->builtFor != t->edit) {
-          buildTrueSilence(e.layout, e.sizeByte, t->silence);
+          t->plan->format->silence(e.recipe, e.bytes, t->silence);
           t->builtFor = t->edit;
         }
         bytes = t->silence;
@@ -479,7 +483,7 @@ std::vector<Stretch> copyStretches(const TsPlan& plan) {
     };
     for (const PayloadEdit& e : t.edits) {
       addPayload(e.at, e.at + e.bytes);
-      if (e.kind == PayloadEdit::Kind::Ac3Repeat) addPayload(e.sourceAt, e.sourceAt + e.bytes);
+      if (e.kind == PayloadEdit::Kind::Repeat) addPayload(e.sourceAt, e.sourceAt + e.bytes);
     }
   }
   std::sort(all.begin(), all.end(), [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
@@ -757,23 +761,26 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     n.repeated += k.repeated;
     n.read += k.intact + k.replaced + k.restored;
     n.written += k.intact + k.replaced + k.restored + k.inserted;
-    n.readAt[track.fscod % 3] += k.intact + k.replaced + k.restored;
-    n.writtenAt[track.fscod % 3] += k.intact + k.replaced + k.restored + k.inserted;
+    // The counts of the run are of AC-3 frames: by fscod, the layout of the first track's.
+    const uint8_t fscod = static_cast<uint8_t>(ac3RecipeSizeByte(track.recipe) >> 6);
+    n.readAt[fscod % 3] += k.intact + k.replaced + k.restored;
+    n.writtenAt[fscod % 3] += k.intact + k.replaced + k.restored + k.inserted;
     if (!n.haveLayout && k.intact + k.restored > 0) {
       n.haveLayout = true;
-      n.fscod = track.fscod;
-      n.acmod = track.layout.acmod;
-      n.lfeon = track.layout.lfeon;
+      const SilenceLayout layout = ac3RecipeLayout(track.recipe);
+      n.fscod = fscod;
+      n.acmod = layout.acmod;
+      n.lfeon = layout.lfeon;
     }
   }
   for (const TrackPlan& track : plan.tracks) {
     if (messages == nullptr) break;
     const TrackCounts& k = track.counts;
     std::fprintf(messages,
-                 "PID 0x%04X (AC-3): frames intact: %u, replaced with silence: %u, lost frames inserted: %u in %u "
+                 "PID 0x%04X (%s): frames intact: %u, replaced with silence: %u, lost frames inserted: %u in %u "
                  "packets, sync words restored: %u, gaps left: %u, transport_error_indicator cleared: %u of %u, "
                  "scrambled packets left: %u",
-                 track.track.pid, k.intact, k.replaced - k.replacedByRepeat, k.inserted, k.packetsInserted,
+                 track.track.pid, track.format->name, k.intact, k.replaced - k.replacedByRepeat, k.inserted, k.packetsInserted,
                  k.restored, k.gaps, k.errorCleared, k.errorPackets, k.scrambled);
     // --robust: the frames the last intact frame stood in for, replaced and inserted.
     if (k.repeated > 0)

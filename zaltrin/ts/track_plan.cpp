@@ -1,4 +1,4 @@
-#include "ts/ac3_track.hpp"
+#include "ts/track_plan.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,9 +10,9 @@
 #include <new>
 
 #include "cursor.hpp"
-#include "frame.hpp"
 #include "ring.hpp"
 #include "robust.hpp"
+#include "ts/frame_format.hpp"
 #include "ts/payload.hpp"
 
 namespace zaltrin::ts {
@@ -23,12 +23,6 @@ namespace {
 // time the frames before it reach; a longer step is a new time base, not a loss.
 constexpr double kMostFilledTicks = 5 * 90000.0;
 
-// A track's frame duration in 90 kHz ticks: 1536 samples at the frame's sample rate.
-double ticksPerFrame(uint8_t fscod) {
-  constexpr double kRates[3] = {48000.0, 44100.0, 32000.0};
-  return 1536.0 * 90000.0 / kRates[fscod < 3 ? fscod : 0];
-}
-
 // hh:mm:ss.mmm of `ticks` at 90 kHz.
 void formatTime(double ticks, char* text, size_t n) {
   const uint64_t ms = static_cast<uint64_t>(ticks / 90.0);
@@ -38,12 +32,12 @@ void formatTime(double ticks, char* text, size_t n) {
 
 }  // namespace
 
-// The walk over one AC-3 track's payload and what it decides: each frame that passes both
-// check words and whose bytes all came from packets without transport_error_indicator and
+// The walk over one track's payload and what it decides: each frame that passes its format's
+// checks and whose bytes all came from packets without transport_error_indicator and
 // without a continuity gap inside it is kept; the bytes between two such frames hold whole
 // frames of the last one's length (replaced with silence), or lost bytes, or bytes that are
 // no such frames (both left as they are).
-struct Ac3Walk {
+struct PlanWalk {
   PayloadSource* source = nullptr;
   TrackPlan* plan = nullptr;
   FILE* messages = nullptr;
@@ -52,9 +46,10 @@ struct Ac3Walk {
   int64_t shift = 0;    // bytes inserted so far: the payload going out runs this far ahead
   int64_t keptEnd = 0;  // end of the last frame kept
   bool haveIntact = false;
-  uint8_t sizeByte = 0;  // of the last frame kept
+  const FrameFormat* format = nullptr;
+  SilenceRecipe recipe;  // of the last frame kept
   int32_t frameBytes = 0;
-  SilenceLayout layout;
+  uint32_t sampleRate = 48000;
 
   // Repeat: the last frame kept, as it goes out, and how often it stood in since.
   Concealment conceal = Concealment::Silence;
@@ -74,11 +69,14 @@ struct Ac3Walk {
 namespace {
 
 
-uint16_t pidOf(const Ac3Walk& w) { return w.plan->track.pid; }
+uint16_t pidOf(const PlanWalk& w) { return w.plan->track.pid; }
+
+// The duration of the last frame kept, in 90 kHz ticks.
+double tickOf(const PlanWalk& w) { return ticksPerFrame(*w.format, w.sampleRate); }
 
 // A line of the walk, where its lines are asked for (messages not null): with -q none is
 // formatted or held.
-__attribute__((format(printf, 2, 3))) void say(const Ac3Walk& w, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void say(const PlanWalk& w, const char* format, ...) {
   if (w.messages == nullptr) return;
   va_list args;
   va_start(args, format);
@@ -93,7 +91,7 @@ __attribute__((format(printf, 2, 3))) void say(const Ac3Walk& w, const char* for
 // Whether the PTS of the header that piece `index` begins, which breaks the clock's cadence,
 // is damage: the next PES header of the PID, with no gap between, keeps the cadence the frames
 // between them give. The front moves on until that header has come.
-bool ptsBreaksCadence(Ac3Walk& w, size_t index) {
+bool ptsBreaksCadence(PlanWalk& w, size_t index) {
   const std::deque<PayloadPiece>& pieces = w.source->pieces;
   const int64_t from = pieces[index].payloadAt;
   for (size_t i = index + 1;; ++i) {
@@ -104,13 +102,13 @@ bool ptsBreaksCadence(Ac3Walk& w, size_t index) {
     if (!n.headerStart) continue;
     const int64_t bytes = n.payloadAt - from;
     if (!n.havePts || bytes % w.frameBytes != 0) return false;
-    const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+    const double tick = tickOf(w);
     const double reached = w.clock + static_cast<double>(bytes / w.frameBytes) * tick;
     return std::abs(static_cast<double>((n.pts - w.firstPts) & kPtsMask) - reached) <= 1;
   }
 }
 
-double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
+double clockAt(PlanWalk& w, int64_t x, bool beforeLoss = false) {
   const std::deque<PayloadPiece>& pieces = w.source->pieces;
   for (size_t index = static_cast<size_t>((w.clockAt == INT64_MAX ? pieces.end() : piecesFrom(*w.source, w.clockAt + 1)) -
                                           pieces.begin());
@@ -166,15 +164,15 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
 }
 
 // The time of the frame that begins at x; the clock moves on by one frame.
-double frameTime(Ac3Walk& w, int64_t x, uint8_t fscod) {
+double frameTime(PlanWalk& w, int64_t x, uint32_t sampleRate) {
   const double t = clockAt(w, x);
-  w.clock += ticksPerFrame(fscod);
+  w.clock += ticksPerFrame(*w.format, sampleRate);
   return t;
 }
 
 // A frame at [p, e) is damaged where a byte of it came from a packet with
 // transport_error_indicator set, or packets were lost (or could not be read) inside it.
-bool damagedByPackets(const Ac3Walk& w, int64_t p, int64_t e) {
+bool damagedByPackets(const PlanWalk& w, int64_t p, int64_t e) {
   for (auto i = piecesFrom(*w.source, p - kFullPayload); i != w.source->pieces.end(); ++i) {
     const PayloadPiece& k = *i;
     if (k.payloadAt >= e) break;
@@ -189,12 +187,12 @@ bool coveredBySilence(const std::vector<PayloadEdit>& edits, int64_t from, int64
   if (e == edits.begin()) return false;
   int64_t pos = from;
   for (--e; e != edits.end() && e->at <= pos && pos < to; ++e)
-    if (e->kind != PayloadEdit::Kind::Ac3SyncWord) pos = std::max(pos, e->at + e->bytes);
+    if (e->kind != PayloadEdit::Kind::Patch) pos = std::max(pos, e->at + e->bytes);
   return pos >= to;
 }
 
 // Where payload byte x (as read) goes out: behind the bytes inserted in front of it.
-int64_t outAt(const Ac3Walk& w, int64_t x) {
+int64_t outAt(const PlanWalk& w, int64_t x) {
   int64_t shift = w.shift;
   for (auto i = w.plan->insertions.rbegin(); i != w.plan->insertions.rend() && i->realAt > x; ++i) shift -= i->bytes;
   return x + shift;
@@ -203,7 +201,7 @@ int64_t outAt(const Ac3Walk& w, int64_t x) {
 // The PES header of the packet with transport_error_indicator set that `k` began: true where
 // its PTS agrees with the frames before it or was written so (clockAt), and its length adds up
 // or can be written so; the fixes are the plan's, and a message says so.
-bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
+bool headerAgrees(PlanWalk& w, const PayloadPiece& k) {
   while (lossSurveyOpenPes(w.survey, pidOf(w)) == k.unitAt && advancePayloadFront(w.source->front)) {
   }
   const std::vector<PesCheck>& checks = pesChecksOf(w.survey, pidOf(w));
@@ -238,7 +236,7 @@ bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
 // Takes off the pieces that lie wholly in front of `upTo` and of the clock: the flag of a
 // packet with transport_error_indicator set is cleared once all its payload bytes are silence.
 // One that carries a PES header keeps it: the header itself may be damaged.
-void retirePieces(Ac3Walk& w, int64_t upTo) {
+void retirePieces(PlanWalk& w, int64_t upTo) {
   std::deque<PayloadPiece>& pieces = w.source->pieces;
   while (!pieces.empty() && pieces.front().payloadAt + pieces.front().bytes <= upTo &&
          pieces.front().payloadAt <= w.clockAt) {
@@ -293,12 +291,12 @@ void buildPesHeader(Insertion* ins, uint8_t streamId, uint8_t flags, uint64_t pt
 
 // The gap in front of `unit`, once its PES has ended: the front moves on until it has.
 // Whether the 33-bit PTS wraps to 0 between the time t0 (ticks from the first PTS) and `pts`.
-bool ptsWraps(const Ac3Walk& w, double t0, uint64_t pts) {
+bool ptsWraps(const PlanWalk& w, double t0, uint64_t pts) {
   const uint64_t reached = (w.firstPts + static_cast<uint64_t>(t0 + 0.5)) & kPtsMask;
   return reached > pts && reached - pts > (kPtsMask >> 1);
 }
 
-const Loss* lossAt(const Ac3Walk& w, int64_t unit) {
+const Loss* lossAt(const PlanWalk& w, int64_t unit) {
   for (;;) {
     const std::vector<Loss>& losses = lossesOf(w.survey, pidOf(w));
     const auto l = std::lower_bound(losses.begin(), losses.end(), unit, [](const Loss& x, int64_t u) { return x.unit < u; });
@@ -307,11 +305,11 @@ const Loss* lossAt(const Ac3Walk& w, int64_t unit) {
   }
 }
 
-void event(Ac3Walk& w, const char* kind, int64_t offset, double ticks) {
+void event(PlanWalk& w, const char* kind, int64_t offset, double ticks) {
   w.plan->events.push_back(TrackEvent{kind, offset, static_cast<int64_t>(ticks * 1000.0 / 90.0)});
 }
 
-void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
+void leftAsItIs(PlanWalk& w, const char* what, int64_t byte, int64_t a) {
   char when[32];
   const double t = clockAt(w, a);
   formatTime(t, when, sizeof when);
@@ -322,8 +320,8 @@ void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
 
 // The time of the first frame that begins at or behind byte x of a region of frames of the
 // last kept frame's length that begins at time t0.
-double firstFrameAt(const Ac3Walk& w, double t0, int64_t x) {
-  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+double firstFrameAt(const PlanWalk& w, double t0, int64_t x) {
+  const double tick = tickOf(w);
   return t0 + static_cast<double>((x + w.frameBytes - 1) / w.frameBytes) * tick;
 }
 
@@ -333,9 +331,9 @@ double firstFrameAt(const Ac3Walk& w, double t0, int64_t x) {
 // packets brought back come to the count the continuity counter skipped (modulo 16): with more,
 // nothing tells how many were lost. `out` counts the bytes from the region's start as
 // they go out; *outAfter receives it behind the insertions.
-bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, int64_t out, Insertion tail,
+bool headerLost(PlanWalk& w, const PayloadPiece& g, const Loss& loss, double t0, int64_t out, Insertion tail,
                 std::vector<Insertion>* insertions, int64_t* outAfter) {
-  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  const double tick = tickOf(w);
   const PayloadPiece* next = nullptr;  // the header behind the headless PES
   const int64_t nextAt = g.payloadAt + loss.continuation;
   for (auto i = piecesFrom(*w.source, nextAt); i != w.source->pieces.end() && i->payloadAt == nextAt; ++i)
@@ -427,7 +425,7 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
 // many as put the first frame that begins in the PES behind the gap at its PTS, each behind a
 // header whose PTS is that of the first frame beginning in it; the continuity_counter must
 // agree. `out` counts the bytes from the region's start (time t0) as they go out.
-bool straddlingFramesLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, Insertion tail,
+bool straddlingFramesLost(PlanWalk& w, const PayloadPiece& g, const Loss& loss, double t0, Insertion tail,
                           std::vector<Insertion>* insertions, int64_t* out) {
   const int64_t frameBytes = w.frameBytes;
   const int64_t pesBytes = loss.receivedBefore + loss.missingBytes;  // payload of the PES in front
@@ -479,7 +477,7 @@ bool straddlingFramesLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, d
 // all and each gap's continuity_counter say so. Each gap gets the head back behind a header
 // with the PTS of the first frame that begins in it. `out` counts the bytes from the region's
 // start a (time t0) as they go out; it ends at the last gap's continuation.
-bool headersLostInARow(Ac3Walk& w, const std::vector<const PayloadPiece*>& gaps, size_t first,
+bool headersLostInARow(PlanWalk& w, const std::vector<const PayloadPiece*>& gaps, size_t first,
                        const std::vector<const Loss*>& chain, double t0, int64_t a, Insertion tail,
                        std::vector<Insertion>* insertions, int64_t* out) {
   const PayloadPiece& last = *gaps[first + chain.size() - 1];
@@ -529,10 +527,10 @@ bool headersLostInARow(Ac3Walk& w, const std::vector<const PayloadPiece*>& gaps,
 // The packets lost in [a, b] (gaps at the pieces `gaps`): the insertions that bring back what
 // they lost, by the PES lengths and the PTS; *length receives the bytes between the kept frames
 // as they go out. False, with a message, where nothing tells what was lost.
-bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const PayloadPiece*>& gaps,
+bool fillLosses(PlanWalk& w, int64_t a, int64_t b, const std::vector<const PayloadPiece*>& gaps,
                 std::vector<Insertion>* insertions, int64_t* length) {
   const double t0 = clockAt(w, a, true);
-  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  const double tick = tickOf(w);
   int64_t real = a;
   int64_t out = 0;  // bytes from a on as they go out
   for (size_t gi = 0; gi < gaps.size(); ++gi) {
@@ -630,7 +628,7 @@ bool fillLosses(Ac3Walk& w, int64_t a, int64_t b, const std::vector<const Payloa
 
 // The bytes [a, b) between the last frame kept and the next one (or the end): whole frames of
 // the last kept frame's length, with what the gaps among them lost, become silence.
-void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
+void betweenFrames(PlanWalk& w, int64_t a, int64_t b) {
   std::vector<const PayloadPiece*> gaps;
   for (auto i = piecesFrom(*w.source, a); i != w.source->pieces.end(); ++i) {
     const PayloadPiece& k = *i;
@@ -659,18 +657,8 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
     a += head;
     length -= head;
   }
-  // The frames' lengths: the last kept frame's; at 44.1 kHz, where frmsizecod's lowest bit adds
-  // a word, as many a word longer as the bytes between need, and first.
-  const uint8_t shortCode = static_cast<uint8_t>(w.sizeByte & ~1);
-  bool mixed = false;
-  int64_t longer = 0;  // frames of a word more than shortCode's
-  if (length % w.frameBytes != 0 && (w.sizeByte >> 6) == 1) {
-    const int64_t shortBytes = 2 * sizeLookup(1, shortCode & 0x3F).words;
-    const int64_t frames = length / shortBytes;
-    longer = (length - frames * shortBytes) / 2;
-    mixed = (length - frames * shortBytes) % 2 == 0 && longer <= frames;
-  }
-  if (!mixed && length % w.frameBytes != 0) {
+  // The frames' lengths: the last kept frame's, or those its format lets frames like it vary to.
+  if (w.format->fillingFrameBytes(w.recipe, length, 0) == 0) {
     char what[64];
     std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", length);
     leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
@@ -678,15 +666,11 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
   }
   const int64_t start = outAt(w, a);
   double t = clockAt(w, a, true);
-  const double tick = ticksPerFrame(static_cast<uint8_t>(w.sizeByte >> 6));
+  const double tick = tickOf(w);
   char when[32];
-  int32_t bytes = w.frameBytes;
+  int32_t bytes = 0;
   for (int64_t p = start; p < start + length; p += bytes, t += tick) {
-    uint8_t sizeByte = w.sizeByte;
-    if (mixed) {
-      sizeByte = static_cast<uint8_t>(longer-- > 0 ? shortCode | 1 : shortCode);
-      bytes = 2 * sizeLookup(1, sizeByte & 0x3F).words;
-    }
+    bytes = w.format->fillingFrameBytes(w.recipe, length, p - start);
     // A PES header in front of a frame that begins in bytes that came sets the clock where the
     // frame stands; one with transport_error_indicator set is checked against the frames in
     // front of it there, not against the clock behind the last frame replaced.
@@ -699,18 +683,17 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
     }
     formatTime(t, when, sizeof when);
     PayloadEdit e;
-    e.kind = PayloadEdit::Kind::Ac3Silence;
+    e.kind = PayloadEdit::Kind::Silence;
     e.at = p;
     e.bytes = bytes;
-    e.sizeByte = sizeByte;
-    e.layout = w.layout;
+    e.recipe = w.recipe;
     // Where the last frame kept has this frame's length and layout, it is repeated, up to
     // kMostRepeats frames in a row, and silence stands in behind them.
     const bool repeat =
-        w.conceal == Concealment::Repeat && w.haveSource && w.repeats < kMostRepeats && bytes == w.frameBytes;
+        w.conceal == Concealment::Repeat && w.haveSource && w.repeats < kMostRepeats && w.format->mayRepeat(w.recipe, bytes);
     char source[32] = "";
     if (repeat) {
-      e.kind = PayloadEdit::Kind::Ac3Repeat;
+      e.kind = PayloadEdit::Kind::Repeat;
       e.sourceAt = w.sourceOut;
       ++w.repeats;
       ++n.repeated;
@@ -757,53 +740,52 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
 }
 
 // The frame that silence takes its layout and length from.
-void takeLayout(Ac3Walk& w, const RobustFrame& f) {
+void takeLayout(PlanWalk& w, const FoundFrame& f) {
   w.haveIntact = true;
-  w.sizeByte = f.info.sizeByte;
-  w.frameBytes = 2 * f.info.frameSize;
-  if (!readSilenceLayout(f.bytes, kLayoutHeadBytes, &w.layout))
-    w.layout = defaultSilenceLayout(bitrates[f.info.frmsizecod >> 1]);
+  w.recipe = w.format->recipeOf(f.head);
+  w.frameBytes = f.bytes;
+  w.sampleRate = f.sampleRate;
 }
 
-// A frame the walker found whole and right (Intact, or Restored: its sync word alone damaged).
-void frameFound(Ac3Walk& w, const RobustFrame& f) {
-  const int64_t p = f.info.filePos;
-  const int32_t bytes = 2 * f.info.frameSize;
+// A frame the walker found whole and right (Intact, or Restored: its first bytes alone damaged).
+void frameFound(PlanWalk& w, const FoundFrame& f) {
+  const int64_t p = f.at;
+  const int32_t bytes = f.bytes;
   if (damagedByPackets(w, p, p + bytes)) return;  // it is part of what lies between kept frames
   // Frames in front of the first frame kept take its layout and length.
   if (!w.haveIntact) takeLayout(w, f);
   betweenFrames(w, w.keptEnd, p);
-  const double t = frameTime(w, p, f.info.fscod);
-  if (f.kind == RobustKind::Restored) {
+  const double t = frameTime(w, p, f.sampleRate);
+  if (f.kind == FoundFrame::Kind::Restored) {
     PayloadEdit e;
-    e.kind = PayloadEdit::Kind::Ac3SyncWord;
+    e.kind = PayloadEdit::Kind::Patch;
     e.at = outAt(w, p);
-    e.bytes = 2;
+    e.bytes = f.patchBytes;
+    std::copy(f.patch, f.patch + f.patchBytes, e.patch);
     w.plan->edits.push_back(e);
     ++w.plan->counts.restored;
     event(w, "restored", fileOffsetOf(*w.source, p), t);
     char when[32];
     formatTime(t, when, sizeof when);
-    say(w, "PID 0x%04X: the sync word of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w),
-                 when, fileOffsetOf(*w.source, p));
+    say(w, "PID 0x%04X: the %s of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w), w.format->patchName, when,
+        fileOffsetOf(*w.source, p));
   } else {
     ++w.plan->counts.intact;
   }
-  // A frame whose sync word is restored goes out edited: only an intact one is repeated.
-  w.haveSource = f.kind == RobustKind::Intact;
+  // A frame whose first bytes are written goes out edited: only an intact one is repeated.
+  w.haveSource = f.kind == FoundFrame::Kind::Intact;
   w.sourceOut = outAt(w, p);
   w.sourceTime = t;
   w.repeats = 0;
   w.keptEnd = p + bytes;
   takeLayout(w, f);
-  w.plan->fscod = f.info.fscod;
-  w.plan->layout = w.layout;
+  w.plan->recipe = w.recipe;
   retirePieces(w, w.keptEnd);
 }
 
 }  // namespace
 
-bool startAc3Walk(Ac3TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses,
+bool startTrackWalk(TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses,
                   Concealment conceal) {
   t->source = source;
   repair::RingShape rs;
@@ -818,35 +800,36 @@ bool startAc3Walk(Ac3TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE
   input.readContext = source;
   t->ring = repair::ringOpen(rs, input);
   t->payload.reset(new (std::nothrow) Cursor);
-  t->reader.reset(new (std::nothrow) RobustReader);
-  t->walk.reset(new (std::nothrow) Ac3Walk);
-  if (t->ring == nullptr || t->payload == nullptr || t->reader == nullptr || t->walk == nullptr ||
+  t->walk.reset(new (std::nothrow) PlanWalk);
+  if (t->ring == nullptr || t->payload == nullptr || t->walk == nullptr ||
       !cursorStart(t->payload.get(), t->ring, input, false))
     return false;
-  Ac3Walk& w = *t->walk;
+  PlanWalk& w = *t->walk;
   w.source = source;
   w.plan = track;
   w.messages = messages;
   w.survey = losses;
   w.conceal = conceal;
-  startRobustReader(t->reader.get(), t->payload.get());
+  w.format = track->format;
+  t->frames = w.format->openWalker(t->payload.get());
+  if (t->frames == nullptr) return false;
   t->done = false;
   return true;
 }
 
-bool stepAc3Walk(Ac3TrackWalk* t) {
+bool stepTrackWalk(TrackWalk* t) {
   if (t->done) return false;
-  const RobustFrame f = nextRobustFrame(t->reader.get());
-  if (f.kind == RobustKind::End) {
+  const FoundFrame f = t->walk->format->nextFrame(t->frames);
+  if (f.kind == FoundFrame::Kind::End) {
     t->done = true;
     return false;
   }
-  if (f.kind == RobustKind::Intact || f.kind == RobustKind::Restored) frameFound(*t->walk, f);
+  if (f.kind != FoundFrame::Kind::Passed) frameFound(*t->walk, f);
   return true;
 }
 
-bool finishAc3Walk(Ac3TrackWalk* t, int* error) {
-  Ac3Walk& w = *t->walk;
+bool finishTrackWalk(TrackWalk* t, int* error) {
+  PlanWalk& w = *t->walk;
   const bool failed = t->payload->readError;
   if (!failed) {
     w.endAt = std::max(w.keptEnd, t->payload->end);
@@ -859,7 +842,10 @@ bool finishAc3Walk(Ac3TrackWalk* t, int* error) {
   return !failed;
 }
 
-Ac3TrackWalk::Ac3TrackWalk() = default;
-Ac3TrackWalk::~Ac3TrackWalk() { repair::ringClose(ring); }
+TrackWalk::TrackWalk() = default;
+TrackWalk::~TrackWalk() {
+  if (frames != nullptr) walk->format->closeWalker(frames);
+  repair::ringClose(ring);
+}
 
 }  // namespace zaltrin::ts
