@@ -265,6 +265,7 @@ TEST(Eac3Frame, BlockCountAndSampleRateFollowNumblkscodFscodAndFscod2) {
 struct SilenceCase {
   uint8_t fscod, numblkscod, acmod, lfeon;
   int32_t kbps;
+  uint8_t strmtyp = kStrmtypIndependent;
 };
 
 int32_t channelsOf(uint8_t acmod, uint8_t lfeon) {
@@ -287,10 +288,16 @@ TEST(Eac3Silence, ReadsBackAsTheFrameItStandsInForAndDecodesToExactZeros) {
       {1, 3, 7, 1, 384}, {1, 3, 7, 1, 96},  {2, 3, 7, 1, 448}, {0, 0, 2, 0, 96},  {0, 0, 7, 1, 96},
       {1, 0, 7, 1, 192}, {0, 1, 7, 1, 256}, {0, 2, 2, 0, 128}, {0, 3, 1, 0, 96},  {0, 3, 0, 0, 192},
       {0, 0, 6, 0, 96},  {1, 2, 1, 1, 96},
+      // Converted from A/52 (strmtyp 2): with six blocks blkid is implied and frmsizecod sent.
+      {0, 3, 2, 0, 192, kStrmtypConverted}, {0, 0, 7, 1, 192, kStrmtypConverted},
   };
   for (const SilenceCase& c : cases) {
-    const Eac3Header like = headerOf(kStrmtypIndependent, frameBytesFor(c), c.fscod, c.numblkscod, c.acmod, c.lfeon);
-    SCOPED_TRACE("fscod " + std::to_string(c.fscod) + " blocks " + std::to_string(like.blocks) + " acmod " +
+    Eac3Header like = headerOf(c.strmtyp, frameBytesFor(c), c.fscod, c.numblkscod, c.acmod, c.lfeon);
+    if (c.strmtyp == kStrmtypConverted && c.numblkscod == 3) {
+      like.blkid = 1;
+      like.frmsizecod = 20;  // 192 kbit/s
+    }
+    SCOPED_TRACE("strmtyp " + std::to_string(c.strmtyp) + " fscod " + std::to_string(c.fscod) + " blocks " + std::to_string(like.blocks) + " acmod " +
                  std::to_string(c.acmod) + " lfeon " + std::to_string(c.lfeon) + " " +
                  std::to_string(like.frameBytes) + " bytes");
     const Bytes f = silence(like);
@@ -301,6 +308,9 @@ TEST(Eac3Silence, ReadsBackAsTheFrameItStandsInForAndDecodesToExactZeros) {
     EXPECT_TRUE(eac3MayStandIn(back, like));
     EXPECT_EQ(back.dialnorm, like.dialnorm);
     EXPECT_EQ(back.bsid, 16);
+    EXPECT_EQ(back.strmtyp, like.strmtyp);
+    EXPECT_EQ(back.blkid, like.blkid);
+    EXPECT_EQ(back.frmsizecod, like.frmsizecod);
 
     // Decoded where ffmpeg is there; the REQUIRE_TOOLS below skips (or fails) visibly where not.
     if (testutil::missingTools(testutil::kFfmpeg).empty()) {
