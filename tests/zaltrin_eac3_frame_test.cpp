@@ -326,6 +326,35 @@ TEST(Eac3Silence, ReadsBackAsTheFrameItStandsInForAndDecodesToExactZeros) {
   REQUIRE_TOOLS(testutil::kFfmpeg);
 }
 
+// Every frame length frmsiz can give: silence is built whole or refused (0), never written
+// past the frame; the longest refusals are the frames too short for the syntax.
+TEST(Eac3Silence, EveryFrameLengthIsBuiltWholeOrRefused) {
+  ac3_crc_init();
+  for (const uint8_t numblkscod : {uint8_t{0}, uint8_t{3}}) {
+    for (const uint8_t acmod : {uint8_t{1}, uint8_t{2}, uint8_t{7}}) {
+      int32_t shortestBuilt = 0;
+      for (int32_t bytes = 2; bytes <= kEac3MaxFrameBytes; bytes += 2) {
+        const Eac3Header like = headerOf(kStrmtypIndependent, bytes, 0, numblkscod, acmod, acmod == 7);
+        Bytes f(static_cast<size_t>(kEac3MaxFrameBytes) + 1, 0xA5);
+        const int32_t n = buildEac3Silence(like, f.data());
+        ASSERT_EQ(f[static_cast<size_t>(bytes)], 0xA5) << bytes << " bytes: written past the frame";
+        if (n == 0) {
+          ASSERT_EQ(shortestBuilt, 0) << bytes << " bytes refused after " << shortestBuilt << " were built";
+          continue;
+        }
+        if (shortestBuilt == 0) shortestBuilt = bytes;
+        ASSERT_EQ(n, bytes);
+        Eac3Header back;
+        ASSERT_EQ(readEac3Header(f.data(), n, &back), Eac3Read::Ok) << bytes;
+        ASSERT_TRUE(eac3CheckPasses(f.data(), n)) << bytes;
+      }
+      // Silence fits every frame of 96 kbit/s and more: 64 bytes a block at 48 kHz.
+      EXPECT_GT(shortestBuilt, 0);
+      EXPECT_LE(shortestBuilt, numblkscod == 0 ? 64 : 192) << "acmod " << int(acmod);
+    }
+  }
+}
+
 TEST(Eac3Silence, StandsInForFfmpegFramesKeepingTheirHeader) {
   ac3_crc_init();
   for (const char* name : {"eac3_stereo.eac3", "eac3_surround.eac3", "eac3_metadata_51.eac3", "eac3_metadata_20.eac3"}) {
