@@ -259,7 +259,7 @@ testutil::RunResult runZaltrin(const Bytes& input, const std::vector<std::string
   return testutil::run(ZALTRIN_EXE, args, dir.path(), "zaltrin");
 }
 
-TEST(ProgramTablesRun, TracksOfAPmtBeforeThePatAndPastThe64thAreRepaired) {
+TEST(ProgramTablesRun, TracksOfAPmtBeforeThePatPastThe64thAndOfCopiesSpoiltAlikeAreRepaired) {
   const std::string replacedOne = "(AC-3): frames intact: 39, replaced with silence: 1, ";
   const Bytes before = streamOf(Mux().add(0x100, {pmt(1, 0, {{0x81, 0x101, {}}})}).add(0, {pat(0, {{1, 0x100}})}).packets,
                                 0x101, 40, 10);
@@ -276,6 +276,18 @@ TEST(ProgramTablesRun, TracksOfAPmtBeforeThePatAndPastThe64thAreRepaired) {
   EXPECT_EQ(b.status, 0) << b.out;
   EXPECT_EQ(b.out.find("carries no AC-3 track"), std::string::npos) << b.out;
   EXPECT_NE(b.out.find("PID 0x0245 " + replacedOne), std::string::npos) << b.out;
+
+  // Every copy of the PMT spoilt alike: its track is repaired, and the failing CRC_32 said.
+  Bytes spoilt = pmt(1, 0, {{0x81, 0x101, {}}});
+  spoilt[spoilt.size() - 1] ^= 0x01;  // the CRC_32's last bit
+  const Bytes weak = streamOf(Mux().add(0, {pat(0, {{1, 0x100}})}).add(0x100, {spoilt, spoilt}).packets, 0x101, 40, 10);
+  const auto c = runZaltrin(weak, {});
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_NE(c.out.find("Program tables: 1 section(s) taken with a failing CRC_32, as copies of each agree byte for "
+                       "byte\n"),
+            std::string::npos)
+      << c.out;
+  EXPECT_NE(c.out.find("PID 0x0101 " + replacedOne), std::string::npos) << c.out;
 }
 
 }  // namespace

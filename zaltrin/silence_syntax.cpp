@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "bitreader.hpp"
 #include "bitwriter.hpp"
 #include "crc.hpp"
+#include "silence_fields.hpp"
 
 namespace zaltrin {
 
@@ -11,52 +13,12 @@ namespace {
 
 constexpr uint32_t kSyncword = 0x0B77;
 
-// nfchans, the full-bandwidth channels, by acmod: 1+1, 1/0, 2/0, 3/0, 2/1, 3/1, 2/2, 3/2.
-constexpr int32_t kFullBandwidthChannels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
-
 constexpr bool hasCmixlev(uint32_t acmod) { return (acmod & 1) != 0 && acmod != 1; }
 constexpr bool hasSurmixlev(uint32_t acmod) { return (acmod & 4) != 0; }
 constexpr bool hasDsurmod(uint32_t acmod) { return acmod == 2; }
 
 // The highest bsid this syntax is written for; a later one is written as this.
 constexpr uint32_t kHighestBsid = 8;
-
-// Exponent strategies (chexpstr): reuse the previous block's exponents, or new D45 exponents
-// (one differential per four coefficients, the fewest exponents a strategy can send).
-constexpr uint32_t kExpReuse = 0;
-constexpr uint32_t kExpD45 = 3;
-// lfeexpstr: reuse, or new D15 exponents (the LFE channel's only strategy).
-constexpr uint32_t kLfeExpReuse = 0;
-constexpr uint32_t kLfeExpNew = 1;
-
-// The lowest channel bandwidth code, and what it gives: endmant = (chbwcod + 12) * 3 + 37
-// coefficients, coded in D45 as truncate((endmant - 1 + 9) / 12) groups behind the
-// absolute exponent.
-constexpr uint32_t kChbwcod = 0;
-constexpr int32_t kEndmant = (static_cast<int32_t>(kChbwcod) + 12) * 3 + 37;
-constexpr int32_t kD45Groups = (kEndmant - 1 + 9) / 12;
-static_assert(kEndmant == 73 && kD45Groups == 6, "D45 groups cover every coefficient below endmant");
-// The LFE channel always has nlfegrps = 2 groups (seven exponents).
-constexpr int32_t kLfeGroups = 2;
-
-// Exponents: the 4-bit absolute exponent at its largest value, and the largest exponent
-// (the smallest coefficient amplitude, 2^-24) the differentials may reach.
-constexpr int32_t kLargestAbsexp = 15;
-constexpr int32_t kLargestExponent = 24;
-
-// Bit allocation parameters (baie), each at the value that raises the masking curve most:
-// slowest slow and fast decay, smallest slow gain, largest dB per bit, highest floor, and
-// the smallest fast gain. With the SNR offsets at their lowest (csnroffst 0, fsnroffst 0,
-// snroffset -960) no coefficient gets a mantissa bit; these values keep that so even for a
-// decoder that runs the whole allocation instead of taking the zero-offset shortcut.
-constexpr uint32_t kSdcycod = 0;
-constexpr uint32_t kFdcycod = 0;
-constexpr uint32_t kSgaincod = 3;
-constexpr uint32_t kDbpbcod = 3;
-constexpr uint32_t kFloorcod = 0;
-constexpr uint32_t kFgaincod = 0;
-constexpr uint32_t kCsnroffst = 0;
-constexpr uint32_t kFsnroffst = 0;
 
 constexpr int32_t kRematrixBands = 4;  // without coupling
 constexpr int32_t kBlocks = 6;
@@ -95,23 +57,6 @@ void writeBsi(BitWriter* w, const SilenceLayout& l) {
   putBits(w, 0, 1);  // timecod1e (xbsi1e with bsid 6)
   putBits(w, 0, 1);  // timecod2e (xbsi2e with bsid 6)
   putBits(w, 0, 1);  // addbsie
-}
-
-// exps[ch][0] and the groups behind it: the absolute exponent at its largest, then each
-// differential as large as the range allows (at most +2, never past exponent 24), three
-// differentials per 7-bit group as 25 * M1 + 5 * M2 + M3 with M = differential + 2.
-void writeQuietestExponents(BitWriter* w, int32_t groups) {
-  int32_t exponent = kLargestAbsexp;
-  putBits(w, static_cast<uint32_t>(exponent), 4);
-  for (int32_t g = 0; g < groups; ++g) {
-    uint32_t group = 0;
-    for (int32_t k = 0; k < 3; ++k) {
-      const int32_t differential = kLargestExponent - exponent < 2 ? kLargestExponent - exponent : 2;
-      exponent += differential;
-      group = group * 5 + static_cast<uint32_t>(differential + 2);
-    }
-    putBits(w, group, 7);
-  }
 }
 
 // One audio block without audio. Block 0 sends the strategies, exponents and bit allocation
@@ -178,39 +123,22 @@ void writeAudblk(BitWriter* w, const SilenceLayout& l, int32_t blk) {
   // Mantissas: every bap is 0, so none are sent.
 }
 
-void storeWord(uint8_t* at, uint32_t word) {
-  at[0] = static_cast<uint8_t>(word >> 8);
-  at[1] = static_cast<uint8_t>(word & 0xFF);
-}
-
-// Reads bits most significant first; false once a field would pass the end.
-struct BitReader {
-  const uint8_t* data;
-  int32_t sizeBits;
-  int32_t position;
-};
-
-bool getBits(BitReader* r, int32_t bits, uint8_t* value) {
-  if (bits > r->sizeBits - r->position) return false;
-  uint32_t v = 0;
-  for (int32_t i = 0; i < bits; ++i, ++r->position)
-    v = v << 1 | ((r->data[r->position >> 3] >> (7 - (r->position & 7))) & 1u);
-  *value = static_cast<uint8_t>(v);
-  return true;
-}
-
 }  // namespace
 
 bool readSilenceLayout(const uint8_t* frame, int32_t bytes, SilenceLayout* layout) {
   if (bytes < 0) return false;
   BitReader r{frame, bytes > kMaxFrameBytes ? 8 * kMaxFrameBytes : 8 * bytes, 40};  // bsi follows syncinfo
+  const auto field = [&r](int32_t bits) { return static_cast<uint8_t>(readBits(&r, bits)); };
   SilenceLayout l;
-  l.cmixlev = l.surmixlev = l.dsurmod = 0;
-  if (!getBits(&r, 5, &l.bsid) || !getBits(&r, 3, &l.bsmod) || !getBits(&r, 3, &l.acmod)) return false;
-  if (hasCmixlev(l.acmod) && !getBits(&r, 2, &l.cmixlev)) return false;
-  if (hasSurmixlev(l.acmod) && !getBits(&r, 2, &l.surmixlev)) return false;
-  if (hasDsurmod(l.acmod) && !getBits(&r, 2, &l.dsurmod)) return false;
-  if (!getBits(&r, 1, &l.lfeon) || !getBits(&r, 5, &l.dialnorm)) return false;
+  l.bsid = field(5);
+  l.bsmod = field(3);
+  l.acmod = field(3);
+  l.cmixlev = hasCmixlev(l.acmod) ? field(2) : 0;
+  l.surmixlev = hasSurmixlev(l.acmod) ? field(2) : 0;
+  l.dsurmod = hasDsurmod(l.acmod) ? field(2) : 0;
+  l.lfeon = field(1);
+  l.dialnorm = field(5);
+  if (r.overrun) return false;
   *layout = l;
   return true;
 }

@@ -215,6 +215,11 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     if ((t == nullptr || t->format != AudioFormat::Ac3) && messages != nullptr)
       std::fprintf(messages, "PID 0x%04X carries no AC-3 track: --pid %u repairs nothing\n", pid, pid);
   }
+  // A weak signal can spoil every copy of a table alike; copies that agree were taken all the same.
+  if (tables->agreedSections > 0 && messages != nullptr)
+    std::fprintf(messages,
+                 "Program tables: %u section(s) taken with a failing CRC_32, as copies of each agree byte for byte\n",
+                 tables->agreedSections);
   std::vector<std::string> lines;
   std::vector<bool> done;  // walked in the first pass
   for (int i = 0; i < tables->trackCount; ++i) {
