@@ -1,7 +1,9 @@
 // The rules of the transport stream repair where they live, in memory: packets of a few dozen
 // bytes made by the builders below go through the PES step and the loss survey one by one, with
 // no file and no other program.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -260,6 +262,79 @@ TEST(Ac3Format, FramesThatFillAStretchAndTheirSilence) {
       EXPECT_EQ(ts::kAc3Format.mayRepeat(recipe, bytes), bytes == bytesOf(c.kept));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The packets of PES packets of PID 0x101 back to back, each PES_packet_length telling
+// `pesPackets` packets (a 14-byte header, then full payloads), its continuity_counter running on;
+// those at the indexes `lost` left out. lengthZero: PES_packet_length 0 (unbounded).
+std::vector<Bytes> pesRun(int pesCount, int pesPackets, const std::vector<int>& lost, bool lengthZero = false) {
+  std::vector<Bytes> out;
+  const int payload = 170 + 184 * (pesPackets - 1);
+  int index = 0;
+  for (int pes = 0; pes < pesCount; ++pes)
+    for (int k = 0; k < pesPackets; ++k, ++index) {
+      Bytes body = k == 0 ? pesHeader(90000 + 2880 * static_cast<uint64_t>(pes), lengthZero ? 0 : static_cast<uint16_t>(8 + payload)) : Bytes{};
+      const Bytes fill = countingBytes(184 - body.size(), static_cast<uint8_t>(index));
+      body.insert(body.end(), fill.begin(), fill.end());
+      if (std::find(lost.begin(), lost.end(), index) == lost.end())
+        out.push_back(packetOf(0x101, static_cast<uint8_t>(index), k == 0, body));
+    }
+  return out;
+}
+
+// What each continuity gap lost, as the PES lengths around it tell.
+TEST(LossSurvey, EachGapIsClassifiedByThePesLengthsAroundIt) {
+  using Kind = ts::Loss::Kind;
+  const struct {
+    const char* what;
+    std::vector<Bytes> packets;
+    Kind kind;
+    int32_t missingBytes;
+    int64_t continuation;
+  } cases[] = {
+      {"a packet lost inside a PES", pesRun(3, 5, {7}), Kind::InsidePes, 184, 0},
+      {"three packets lost inside a PES", pesRun(3, 5, {6, 7, 8}), Kind::InsidePes, 3 * 184, 0},
+      {"the last packet of a PES lost", pesRun(3, 5, {9}), Kind::BeforeHeader, 184, 0},
+      {"a PES header lost: the headless PES runs on to the next", pesRun(3, 5, {5}), Kind::HeaderLost, 0, 4 * 184},
+      {"a header lost with the tail in front of it", pesRun(3, 5, {4, 5}), Kind::HeaderLost, 184, 4 * 184},
+      {"an unbounded PES tells nothing", pesRun(3, 5, {7}, true), Kind::Unknown, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ts::LossSurvey, void (*)(ts::LossSurvey*)> survey(ts::lossSurveyOpen(), ts::lossSurveyClose);
+    ASSERT_NE(survey, nullptr);
+    int64_t unit = 0;
+    for (const Bytes& p : c.packets) {
+      if (ts::lossSurveyCounts(survey.get(), p.data()))
+        ts::takeLossPacket(survey.get(), unit, ts::readPacketHeader(p.data()), p.data());
+      unit += 188;
+    }
+    ts::lossSurveyFinish(survey.get());
+    const std::vector<ts::Loss>& losses = ts::lossesOf(survey.get(), 0x101);
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_TRUE(losses[0].closed);
+    EXPECT_EQ(losses[0].kind, c.kind);
+    EXPECT_EQ(losses[0].missingBytes, c.missingBytes);
+    if (c.kind == Kind::HeaderLost) {
+      EXPECT_EQ(losses[0].continuation, c.continuation);
+    }
+  }
+  // A packet sent twice is no gap, and its payload is not counted twice.
+  std::vector<Bytes> twice = pesRun(2, 5, {});
+  twice.insert(twice.begin() + 3, twice[2]);
+  std::unique_ptr<ts::LossSurvey, void (*)(ts::LossSurvey*)> survey(ts::lossSurveyOpen(), ts::lossSurveyClose);
+  int64_t unit = 0;
+  for (const Bytes& p : twice) {
+    if (ts::lossSurveyCounts(survey.get(), p.data())) ts::takeLossPacket(survey.get(), unit, ts::readPacketHeader(p.data()), p.data());
+    unit += 188;
+  }
+  ts::lossSurveyFinish(survey.get());
+  EXPECT_TRUE(ts::lossesOf(survey.get(), 0x101).empty());
+  EXPECT_TRUE(ts::lossesOf(survey.get(), 0x102).empty()) << "a PID never seen has no losses";
 }
 
 }  // namespace
