@@ -245,7 +245,8 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
   if (transportStream) {
     // The robust repair's concealment; without --robust, silence, as the classic repair writes.
     const Concealment conceal = options.robust ? options.conceal : Concealment::Silence;
-    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, to.messages, request.pids, conceal, &progress);
+    tsPlan = ts::planTransportStream(in.fd, layout, options.shape, to.messages, request.pids, conceal, &progress,
+                                     report != nullptr);
     if (tsPlan.verdict != ts::TsVerdict::Repairable) {
       repair::progressEnd(&progress);
       repair::closeFile(in.fd);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -67,10 +68,28 @@ bool readHead(Cursor* c, const PacketLayout& layout, ProgramTables* tables) {
   return true;
 }
 
+// Every track's list `field` as one ascending list for the copy, each track's let go as it is
+// taken (the first moved), so that the plan never holds them twice.
+template <typename T, typename Less>
+std::vector<T> gathered(std::vector<TrackPlan>* tracks, std::vector<T> TrackPlan::*field, Less less) {
+  std::vector<T> all;
+  for (TrackPlan& t : *tracks) {
+    if (all.empty()) {
+      all = std::move(t.*field);
+    } else {
+      all.insert(all.end(), (t.*field).begin(), (t.*field).end());
+    }
+    std::vector<T>().swap(t.*field);
+  }
+  std::sort(all.begin(), all.end(), less);
+  return all;
+}
+
 }  // namespace
 
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
-                           const std::vector<uint16_t>& pids, Concealment conceal, repair::Progress* progress) {
+                           const std::vector<uint16_t>& pids, Concealment conceal, repair::Progress* progress,
+                           bool events) {
   TsPlan plan;
   plan.layout = layout;
   const auto failed = [&plan](TsVerdict verdict, int error) {
@@ -132,7 +151,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
       ok = sources[i] != nullptr && walks[i] != nullptr && (streams[i] != nullptr || messages == nullptr);
       if (ok) {
         startPayloadSource(sources[i].get(), &front, tracks[i]->track.pid);
-        ok = startTrackWalk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get(), conceal);
+        ok = startTrackWalk(walks[i].get(), sources[i].get(), tracks[i], streams[i], losses.get(), conceal, events);
       }
     }
     if (!ok) plan.error = ENOMEM;
@@ -277,17 +296,11 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   }
   for (size_t i = 0; i < plan.tracks.size(); ++i)
     if (messages != nullptr) std::fputs(lines[i].c_str(), messages);
-  for (const TrackPlan& track : plan.tracks)
-    plan.clearErrorAt.insert(plan.clearErrorAt.end(), track.clearErrorAt.begin(), track.clearErrorAt.end());
-  std::sort(plan.clearErrorAt.begin(), plan.clearErrorAt.end());
-  for (const TrackPlan& track : plan.tracks)
-    plan.headerFixes.insert(plan.headerFixes.end(), track.headerFixes.begin(), track.headerFixes.end());
-  std::sort(plan.headerFixes.begin(), plan.headerFixes.end(),
-            [](const HeaderFix& a, const HeaderFix& b) { return a.unit < b.unit; });
-  for (const TrackPlan& track : plan.tracks)
-    plan.counterFixes.insert(plan.counterFixes.end(), track.counterFixes.begin(), track.counterFixes.end());
-  std::sort(plan.counterFixes.begin(), plan.counterFixes.end(),
-            [](const CounterFix& a, const CounterFix& b) { return a.unit < b.unit; });
+  plan.clearErrorAt = gathered(&plan.tracks, &TrackPlan::clearErrorAt, std::less<int64_t>());
+  plan.headerFixes = gathered(&plan.tracks, &TrackPlan::headerFixes,
+                              [](const HeaderFix& a, const HeaderFix& b) { return a.unit < b.unit; });
+  plan.counterFixes = gathered(&plan.tracks, &TrackPlan::counterFixes,
+                               [](const CounterFix& a, const CounterFix& b) { return a.unit < b.unit; });
   return plan;
 }
 

@@ -29,10 +29,11 @@ PacketLayout transportStreamLayout(int fd, const PassShape& shape);
 // tracks left alone, go to `messages`.
 // `conceal`: what stands in for a damaged or lost frame (--robust's --conceal; silence without).
 // `messages` null: none printed. `progress`: the first pass of two, the walk of the tracks the
-// file's first packets name (null: none drawn).
+// file's first packets name (null: none drawn). `events`: each track keeps its lines as events
+// for reportTransportStream (false: no report asks for them, and none are held).
 TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, FILE* messages,
                            const std::vector<uint16_t>& pids = {}, Concealment conceal = Concealment::Silence,
-                           repair::Progress* progress = nullptr);
+                           repair::Progress* progress = nullptr, bool events = true);
 
 // The plan's lines as events of the JSON report (`report` null: none), track by track; each
 // names its PID.

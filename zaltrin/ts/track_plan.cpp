@@ -53,6 +53,7 @@ struct PlanWalk {
 
   // Repeat: the last frame kept, as it goes out, and how often it stood in since.
   Concealment conceal = Concealment::Silence;
+  bool events = true;  // its lines kept as events of the report
   bool haveSource = false;
   int64_t sourceOut = 0;
   double sourceTime = 0;
@@ -306,7 +307,7 @@ const Loss* lossAt(const PlanWalk& w, int64_t unit) {
 }
 
 void event(PlanWalk& w, const char* kind, int64_t offset, double ticks) {
-  w.plan->events.push_back(TrackEvent{kind, offset, static_cast<int64_t>(ticks * 1000.0 / 90.0)});
+  if (w.events) w.plan->events.push_back(TrackEvent{kind, offset, static_cast<int64_t>(ticks * 1000.0 / 90.0)});
 }
 
 void leftAsItIs(PlanWalk& w, const char* what, int64_t byte, int64_t a) {
@@ -786,7 +787,7 @@ void frameFound(PlanWalk& w, const FoundFrame& f) {
 }  // namespace
 
 bool startTrackWalk(TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses,
-                  Concealment conceal) {
+                  Concealment conceal, bool events) {
   t->source = source;
   repair::RingShape rs;
   rs.readers = 0;
@@ -810,6 +811,7 @@ bool startTrackWalk(TrackWalk* t, PayloadSource* source, TrackPlan* track, FILE*
   w.messages = messages;
   w.survey = losses;
   w.conceal = conceal;
+  w.events = events;
   w.format = track->format;
   t->frames = w.format->openWalker(t->payload.get());
   if (t->frames == nullptr) return false;

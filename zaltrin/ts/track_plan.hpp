@@ -39,9 +39,10 @@ struct TrackWalk {
 
 // Starts the walk of `track` (its format set) over `source`; its lines go to `messages` (null: none), its gaps are told by
 // `losses`. False when its memory could not be had.
-// `conceal`: what stands in for a damaged or lost frame (--robust's strategy).
+// `conceal`: what stands in for a damaged or lost frame (--robust's strategy). `events`: its lines
+// are kept as the plan's events too.
 bool startTrackWalk(TrackWalk* walk, PayloadSource* source, TrackPlan* track, FILE* messages, const LossSurvey* losses,
-                  Concealment conceal = Concealment::Silence);
+                  Concealment conceal = Concealment::Silence, bool events = true);
 
 // One frame of the walk; false once the payload ended.
 bool stepTrackWalk(TrackWalk* walk);
