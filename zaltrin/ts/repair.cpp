@@ -457,13 +457,43 @@ int64_t checkpointAtUnit(const TrackPlan& t, int64_t unit) {
 }
 
 // Every stretch the plan's changes need, in file order, those that overlap or lie close joined.
+// Stretches taken in any order, joined where they overlap or lie closer than kJoinBytes. They
+// are joined a batch at a time: the joined ones lie more than kJoinBytes apart, so they are few
+// (a file of 2 GiB has at most 2048), whatever the number of changes. The stretches that come
+// of it do not depend on the batches: each is a run of stretches closer than kJoinBytes.
+struct StretchJoin {
+  static constexpr size_t kBatch = size_t{1} << 14;
+  std::vector<Stretch> batch;
+  std::vector<Stretch> joined;
+
+  void add(Stretch s) {
+    batch.push_back(s);
+    if (batch.size() == kBatch) join();
+  }
+  void join() {
+    std::sort(batch.begin(), batch.end(), [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
+    std::vector<Stretch> all(batch.size() + joined.size());
+    std::merge(batch.begin(), batch.end(), joined.begin(), joined.end(), all.begin(),
+               [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
+    batch.clear();
+    joined.clear();
+    for (const Stretch& s : all) {
+      if (!joined.empty() && s.from <= joined.back().to + kJoinBytes) {
+        joined.back().to = std::max(joined.back().to, s.to);
+      } else {
+        joined.push_back(s);
+      }
+    }
+  }
+};
+
 std::vector<Stretch> copyStretches(const TsPlan& plan) {
   const int64_t pitch = plan.layout.pitch;
-  std::vector<Stretch> all;
+  StretchJoin stretches;
   const auto add = [&](int64_t from, int64_t to) {
     from = std::max<int64_t>(0, from - pitch);
     to = std::min(to, plan.end);
-    if (from < to) all.push_back(Stretch{from, to});
+    if (from < to) stretches.add(Stretch{from, to});
   };
   for (const int64_t unit : plan.clearErrorAt) add(unit, unit + pitch);
   for (const MendedSync& m : plan.mendedSync) add(m.unit, m.unit + pitch);
@@ -504,16 +534,8 @@ std::vector<Stretch> copyStretches(const TsPlan& plan) {
       if (e.kind == PayloadEdit::Kind::Repeat) addPayload(e.sourceAt, e.sourceAt + e.bytes);
     }
   }
-  std::sort(all.begin(), all.end(), [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
-  std::vector<Stretch> joined;
-  for (const Stretch& s : all) {
-    if (!joined.empty() && s.from <= joined.back().to + kJoinBytes) {
-      joined.back().to = std::max(joined.back().to, s.to);
-    } else {
-      joined.push_back(s);
-    }
-  }
-  return joined;
+  stretches.join();
+  return std::move(stretches.joined);
 }
 
 // The stretches back to back as the input of the copy's ring: offset 0 the first unit of the
