@@ -1615,3 +1615,28 @@ TEST(TransportStreamRepair, TracksNamedLateAreRepairedAsEachAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// PES headers in packets with transport_error_indicator set behind a stretch left as it is (two
+// scrambled packets): the clock did not count the frames there, so it tells nothing of them;
+// they are left as they came (a PES_packet_length garbled, a header intact), never given the
+// PTS of a PES before them, and their flags stay set.
+TEST(TransportStreamRepair, APesHeaderWithTheFlagBehindAStretchLeftAsItIsKeepsItsPts) {
+  ac3_crc_init();
+  Bytes input = oneTrack(16);
+  const auto packet = [&input](size_t pes, size_t k) { return input.data() + 188 * (2 + 5 * pes + k); };
+  packet(5, 2)[3] |= 0x80;  // scrambled
+  packet(5, 3)[3] |= 0x80;
+  packet(6, 0)[1] |= 0x80;  // the flag, PES_packet_length garbled
+  packet(6, 0)[9] ^= 0x40;
+  packet(7, 0)[1] |= 0x80;  // the flag, the header intact
+  const Outcome o = repair(input);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("rebuilt"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("transport_error_indicator cleared: 0 of 2, scrambled packets left: 2\n"), std::string::npos) << o.out;
+  EXPECT_EQ(ptsOf(o.output, 0x101), ptsOf(oneTrack(16), 0x101));
+  EXPECT_TRUE(o.output == input);
+}
+
+}  // namespace

@@ -68,6 +68,9 @@ struct Ac3Walk {
   bool haveFirstPts = false;
   uint64_t firstPts = 0;
   double clock = 0;      // ticks from the first PTS of the next frame
+  // False behind a stretch left as it is, whose frames the clock did not count, until a PES
+  // header without transport_error_indicator sets it again: no PTS is checked against it.
+  bool clockKnown = true;
   int64_t clockAt = -1;  // the PTS of PES headers up to here are taken
 };
 
@@ -125,6 +128,9 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
     // A header that came with transport_error_indicator set must agree with the frames before
     // it: else it is written as they say, and the clock goes by them. One written anew (no PTS
     // of its own) takes its PTS from them.
+    // Behind a stretch left as it is the clock tells nothing of such a header: it is left as
+    // it came, and sets no clock.
+    if (k.transportError && !w.clockKnown) continue;
     if (k.transportError && w.haveFirstPts && w.haveIntact &&
         (k.headerRebuilt || std::abs(static_cast<double>((k.pts - w.firstPts) & kPtsMask) - w.clock) > 1)) {
       HeaderFix fix;
@@ -140,8 +146,8 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
     if (k.headerRebuilt) continue;  // no PTS to set the clock by
     // A PTS that breaks the cadence where the next header keeps it came damaged (a flipped bit in
     // a packet without the flag): it is written as the clock says.
-    if (w.haveFirstPts && w.haveIntact && std::abs(static_cast<double>((k.pts - w.firstPts) & kPtsMask) - w.clock) > 1 &&
-        ptsBreaksCadence(w, index)) {
+    if (w.haveFirstPts && w.haveIntact && w.clockKnown &&
+        std::abs(static_cast<double>((k.pts - w.firstPts) & kPtsMask) - w.clock) > 1 && ptsBreaksCadence(w, index)) {
       const PayloadPiece& h = pieces[index];  // the front's step may have moved the pieces
       HeaderFix fix;
       fix.unit = h.unitAt;
@@ -160,6 +166,7 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
       w.firstPts = k.pts;
     }
     w.clock = static_cast<double>((k.pts - w.firstPts) & kPtsMask);
+    w.clockKnown = true;
   }
   w.clockAt = std::max(w.clockAt, x);
   return w.clock;
@@ -328,6 +335,7 @@ void leftAsItIs(Ac3Walk& w, const char* what, int64_t byte, int64_t a) {
   formatTime(t, when, sizeof when);
   event(w, "gap", byte, t);
   ++w.plan->counts.gaps;
+  w.clockKnown = false;
   say(w, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
 }
 
@@ -667,6 +675,7 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
     char what[64];
     std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", head);
     leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
+    w.clockKnown = true;  // the PTS of the PES the part lies in is that of the first frame behind it
     a += head;
     length -= head;
   }
