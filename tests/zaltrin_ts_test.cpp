@@ -1640,3 +1640,37 @@ TEST(TransportStreamRepair, APesHeaderWithTheFlagBehindAStretchLeftAsItIsKeepsIt
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged audio packet (transport_error_indicator set, a byte garbled) followed, a packet of
+// another PID between, by its intact copy with the same continuity_counter: the damaged one
+// goes out as the copy, the frame is kept, and the copy stays where it is.
+TEST(TransportStreamRepair, ADamagedPacketFollowedByItsIntactCopyIsWrittenAsTheCopy) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12, true);  // 6 packets a PES with the one of PID 0x200
+  for (const size_t k : {size_t{0}, size_t{2}, size_t{4}}) {
+    SCOPED_TRACE(k);
+    const size_t at = 188 * (2 + 6 * 5 + k);
+    Bytes input(clean.begin(), clean.begin() + static_cast<long>(at + 188));
+    const Bytes intact(clean.begin() + static_cast<long>(at), clean.begin() + static_cast<long>(at + 188));
+    input.insert(input.end(), clean.begin() + static_cast<long>(188 * (2 + 6 * 5 + 5)),
+                 clean.begin() + static_cast<long>(188 * (2 + 6 * 5 + 6)));  // the other PID's
+    input.insert(input.end(), intact.begin(), intact.end());
+    input.insert(input.end(), clean.begin() + static_cast<long>(at + 188), clean.end());
+    Bytes expected = input;
+    input[at + 1] |= 0x80;
+    input[at + 150] ^= 0xFF;
+    const Outcome o = repair(input);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("PID 0x0101: the packet at byte " + std::to_string(at) +
+                         " (transport_error_indicator set) is written as its intact copy at byte " +
+                         std::to_string(at + 2 * 188) + "\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0})), std::string::npos) << o.out;
+    EXPECT_TRUE(o.output == expected);
+  }
+}
+
+}  // namespace

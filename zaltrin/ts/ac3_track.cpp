@@ -252,6 +252,11 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
     const PayloadPiece& k = pieces.front();
     TrackCounts& n = w.plan->counts;
     if (k.scrambled) ++n.scrambled;
+    if (k.copiedFrom >= 0)
+      say(w,
+          "PID 0x%04X: the packet at byte %" PRId64
+          " (transport_error_indicator set) is written as its intact copy at byte %" PRId64 "\n",
+          pidOf(w), k.unitAt, k.copiedFrom);
     if (k.refitted) {
       w.plan->refitAt.push_back(k.unitAt);
       say(w,
