@@ -1674,3 +1674,32 @@ TEST(TransportStreamRepair, ADamagedPacketFollowedByItsIntactCopyIsWrittenAsTheC
 }
 
 }  // namespace
+
+namespace {
+
+// A packet of another PID moved onto the audio PID by a damaged PID field (the flag set, its
+// continuity_counter off, the packet behind it continuing the count of the one in front), inside
+// a PES or between two: not taken as audio, every frame kept, nothing written.
+TEST(TransportStreamRepair, APacketMovedOntoTheAudioPidIsNotTakenAsAudio) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  Bytes foreign(188, 0xA5);
+  foreign[0] = 0x47, foreign[1] = 0x81, foreign[2] = 0x01, foreign[3] = 0x19;  // PID 0x101, counter 9
+  for (const size_t k : {size_t{3}, size_t{5}}) {
+    SCOPED_TRACE(k);
+    const size_t at = 188 * (2 + 5 * 5 + k);  // in front of PES 5's packet k
+    Bytes input(clean.begin(), clean.begin() + static_cast<long>(at));
+    input.insert(input.end(), foreign.begin(), foreign.end());
+    input.insert(input.end(), clean.begin() + static_cast<long>(at), clean.end());
+    const Outcome o = repair(input);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("PID 0x0101: the packet at byte " + std::to_string(at) +
+                         " (transport_error_indicator set) fits nowhere in its PES"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0})), std::string::npos) << o.out;
+    EXPECT_TRUE(o.output == input);
+  }
+}
+
+}  // namespace

@@ -252,6 +252,12 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
     const PayloadPiece& k = pieces.front();
     TrackCounts& n = w.plan->counts;
     if (k.scrambled) ++n.scrambled;
+    if (k.foreign)
+      say(w,
+          "PID 0x%04X: the packet at byte %" PRId64
+          " (transport_error_indicator set) fits nowhere in its PES, the packet behind it continuing the count of "
+          "the one in front: not taken as audio\n",
+          pidOf(w), k.unitAt);
     if (k.copiedFrom >= 0)
       say(w,
           "PID 0x%04X: the packet at byte %" PRId64

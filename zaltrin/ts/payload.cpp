@@ -50,6 +50,17 @@ void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
       s->held.copiedFrom = unit;
       std::memcpy(s->heldPacket, p, kPacketBytes);
       s->copies.push_back(DuplicateCopy{s->held.unitAt, unit});
+    } else if (s->held.continuityGap && (s->heldPacket[1] & 0x40) == 0 && s->beforeHeld.lastContinuity >= 0 &&
+               h.hasPayload && h.continuity == ((s->beforeHeld.lastContinuity + 1) & 0x0F)) {
+      // This packet continues the count of the one in front of the held one: that one fits
+      // nowhere in the PES.
+      s->frontPes = s->beforeHeld;
+      s->frontPayloadAt -= s->held.bytes;
+      s->held.bytes = 0;
+      s->held.continuityGap = false;
+      s->held.transportError = false;
+      s->held.foreign = true;
+      s->foreignUnits.push_back(s->held.unitAt);
     }
     releaseHeld(s);
   }
@@ -123,7 +134,7 @@ bool nextLookedPacket(PayloadSource* s) {
     // intact copy is read as that copy, as there.
     uint8_t room[kPacketBytes];
     if (p[0] != kSyncByte) p = mendSyncByte(p, room);
-    if (pidOfPacket(p) != s->pid) continue;
+    if (pidOfPacket(p) != s->pid || std::binary_search(s->foreignUnits.begin(), s->foreignUnits.end(), unit)) continue;
     const auto copy = std::lower_bound(s->copies.begin(), s->copies.end(), unit,
                                        [](const DuplicateCopy& c, int64_t u) { return c.unit < u; });
     if (copy != s->copies.end() && copy->unit == unit) {
@@ -294,6 +305,7 @@ void startPayloadSource(PayloadSource* s, PayloadFront* f, uint16_t pid) {
   s->pieces.clear();
   s->counterFixes.clear();
   s->copies.clear();
+  s->foreignUnits.clear();
   s->holding = false;
   s->ahead.clear();
   s->aheadHead = 0;

@@ -108,6 +108,7 @@ struct TrackPlan {
   std::vector<HeaderFix> headerFixes; // ascending
   std::vector<CounterFix> counterFixes;  // ascending
   std::vector<DuplicateCopy> copies;     // ascending
+  std::vector<int64_t> foreignUnits;     // ascending: packets of other PIDs moved onto this one
   // Where the copy can take up the track's packets: one per kCheckpointPackets of them, in the
   // payload as read (without insertions), ascending.
   std::vector<PayloadCheckpoint> checkpoints;

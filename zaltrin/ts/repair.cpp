@@ -161,6 +161,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
         tracks[i]->checkpoints = std::move(sources[i]->checkpoints);
         tracks[i]->counterFixes = std::move(sources[i]->counterFixes);
         tracks[i]->copies = std::move(sources[i]->copies);
+        tracks[i]->foreignUnits = std::move(sources[i]->foreignUnits);
       }
     if (ok && file.cursor->readError) {
       plan.error = file.cursor->error;
@@ -687,7 +688,11 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
       }
       // Only the tracks' packets and the null packets are looked into.
       const uint16_t pid = whole ? pidOfPacket(packet) : kNullPid;
-      const bool ours = whole && trackOf[pid] != kNoTrack;
+      // A packet moved onto a track's PID from another goes out as it is, and is no part of
+      // the track's payload.
+      const bool ours = whole && trackOf[pid] != kNoTrack &&
+                        !std::binary_search(copies[trackOf[pid]]->plan->foreignUnits.begin(),
+                                            copies[trackOf[pid]]->plan->foreignUnits.end(), unit);
       if (whole && !ours && pid != kNullPid && !mend &&
           (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
         std::memcpy(lastHead, p, sizeof lastHead);
