@@ -156,9 +156,9 @@ double clockAt(Ac3Walk& w, int64_t x, bool beforeLoss = false) {
       w.plan->headerFixes.push_back(fix);
       ++w.plan->counts.headersRebuilt;
       say(w,
-                   "PID 0x%04X: the PTS %" PRIu64 " of the PES header in the packet at byte %" PRId64
-                   " breaks the cadence of the PES headers around it: written as %" PRIu64 "\n",
-                   pidOf(w), h.pts, h.unitAt, fix.pts);
+          "PID 0x%04X: the PTS %" PRIu64 " of the PES header in the packet at byte %" PRId64
+          " breaks the cadence of the PES headers around it: written as %" PRIu64 "\n",
+          pidOf(w), h.pts, h.unitAt, fix.pts);
       continue;
     }
     if (!w.haveFirstPts) {
@@ -234,10 +234,10 @@ bool headerAgrees(Ac3Walk& w, const PayloadPiece& k) {
   if (fix != nullptr) {
     ++w.plan->counts.headersRebuilt;
     say(w,
-                 "PID 0x%04X: the PES header in the packet at byte %" PRId64
-                 " (transport_error_indicator set) rebuilt:%s%s%s\n",
-                 pidOf(w), k.unitAt, fix->rebuild ? " start code, stream_id, flags," : "", fix->fixPts ? " PTS" : "",
-                 fix->fixLength ? " PES_packet_length" : "");
+        "PID 0x%04X: the PES header in the packet at byte %" PRId64
+        " (transport_error_indicator set) rebuilt:%s%s%s\n",
+        pidOf(w), k.unitAt, fix->rebuild ? " start code, stream_id, flags," : "", fix->fixPts ? " PTS" : "",
+        fix->fixLength ? " PES_packet_length" : "");
   }
   return true;
 }
@@ -266,10 +266,10 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
     if (k.refitted) {
       w.plan->refitAt.push_back(k.unitAt);
       say(w,
-                   "PID 0x%04X: the packet at byte %" PRId64
-                   " (transport_error_indicator set) carries the last %u bytes of its PES: its adaptation field "
-                   "rebuilt\n",
-                   pidOf(w), k.unitAt, static_cast<unsigned>(k.bytes));
+          "PID 0x%04X: the packet at byte %" PRId64
+          " (transport_error_indicator set) carries the last %u bytes of its PES: its adaptation field "
+          "rebuilt\n",
+          pidOf(w), k.unitAt, static_cast<unsigned>(k.bytes));
     }
     if (k.transportError) {
       ++n.errorPackets;
@@ -277,9 +277,9 @@ void retirePieces(Ac3Walk& w, int64_t upTo) {
           k.bytes == 0 ? k.headerStart : coveredBySilence(w.plan->edits, outAt(w, k.payloadAt), outAt(w, k.payloadAt) + k.bytes);
       if (covered && k.headerStart && !headerAgrees(w, k)) {
         say(w,
-                     "PID 0x%04X: the packet at byte %" PRId64
-                     " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
-                     pidOf(w), k.unitAt);
+            "PID 0x%04X: the packet at byte %" PRId64
+            " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
+            pidOf(w), k.unitAt);
       } else if (covered) {
         w.plan->clearErrorAt.push_back(k.unitAt);
         ++n.errorCleared;
@@ -758,12 +758,12 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
       event(w, "inserted", in->gapUnit, t);
       if (repeat)
         say(w,
-                     "PID 0x%04X: lost frame at %s inserted as a repeat of the frame at %s in front of byte %" PRId64
-                     "\n",
-                     pidOf(w), when, source, in->gapUnit);
+            "PID 0x%04X: lost frame at %s inserted as a repeat of the frame at %s in front of byte %" PRId64
+            "\n",
+            pidOf(w), when, source, in->gapUnit);
       else
         say(w, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
-                     pidOf(w), when, in->gapUnit);
+            pidOf(w), when, in->gapUnit);
     } else {
       ++n.replaced;
       if (repeat) ++n.replacedByRepeat;
@@ -773,10 +773,10 @@ void betweenFrames(Ac3Walk& w, int64_t a, int64_t b) {
       event(w, "replaced", fileOffsetOf(*w.source, real), t);
       if (repeat)
         say(w, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with the frame at %s\n", pidOf(w),
-                     when, fileOffsetOf(*w.source, real), source);
+            when, fileOffsetOf(*w.source, real), source);
       else
         say(w, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
-                     fileOffsetOf(*w.source, real));
+            fileOffsetOf(*w.source, real));
     }
   }
   w.clock = t;
@@ -816,7 +816,7 @@ void frameFound(Ac3Walk& w, const RobustFrame& f) {
     char when[32];
     formatTime(t, when, sizeof when);
     say(w, "PID 0x%04X: the sync word of the frame at %s (byte %" PRId64 ") restored\n", pidOf(w),
-                 when, fileOffsetOf(*w.source, p));
+        when, fileOffsetOf(*w.source, p));
   } else {
     ++w.plan->counts.intact;
   }
