@@ -423,7 +423,9 @@ bool headerLost(Ac3Walk& w, const PayloadPiece& g, const Loss& loss, double t0, 
                                       : !(ahead < 0 || ahead > kMostFilledTicks ||
                                           std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
                                           (out + tail.bytes) % w.frameBytes != 0);
-  if (!framesAgree || headPackets > 15 || (lostPackets - loss.lostPackets) % 16 != 0) {
+  // With no header behind to tell the frames, the counter must count the packets exactly.
+  const bool countAgrees = lastPes ? lostPackets == loss.lostPackets : (lostPackets - loss.lostPackets) % 16 == 0;
+  if (!framesAgree || headPackets > 15 || !countAgrees) {
     leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
     return false;
   }
