@@ -7,7 +7,9 @@
 // inserted packets may take, comes out as it went in and in its order (one whose sync byte
 // alone was wrong with it written and transport_error_indicator set), and a track whose counts
 // leave no damage (no gap, nothing scrambled) comes out as AC-3 frames back to back, each
-// passing its check words, with no byte outside them and no continuity_counter gap.
+// passing its check words, with no byte outside them. (A continuity_counter that jumps where
+// the PES lengths and the PTS say nothing was lost stays as it came: no packet carries no
+// byte, so none can be inserted for it.)
 // Run: build-fuzz/fuzz/zaltrin_ts_fuzz -max_len=32768 -dict=fuzz/zaltrin_ts.dict fuzz/corpus/zaltrin_ts
 #include <sys/mman.h>
 #include <unistd.h>
@@ -55,7 +57,7 @@ std::vector<Unit> otherUnits(const uint8_t* bytes, size_t n, const ts::TsPlan& p
 }
 
 // Whether the PES payload of `pid` in `bytes` (the output) is AC-3 frames back to back, each
-// passing its check words, taken from packets with no continuity_counter gap between them.
+// passing its check words.
 bool wholeFrames(const uint8_t* bytes, size_t n, const ts::PacketLayout& layout, uint16_t pid) {
   ts::PesState state;
   std::vector<uint8_t> payload;
@@ -63,7 +65,7 @@ bool wholeFrames(const uint8_t* bytes, size_t n, const ts::PacketLayout& layout,
     const uint8_t* p = bytes + at + layout.syncAt;
     if (p[0] != ts::kSyncByte || ts::pidOfPacket(p) != pid) continue;
     const ts::PesPiece piece = ts::takePesPacket(&state, ts::readPacketHeader(p), p);
-    if (piece.continuityGap || piece.scrambled) return false;
+    if (piece.scrambled) return false;
     payload.insert(payload.end(), p + piece.from, p + piece.to);
   }
   for (size_t at = 0; at < payload.size();) {

@@ -1576,3 +1576,91 @@ TEST(TransportStreamRepair, TracksNamedLateAreRepairedAsEachAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// PES headers in packets with transport_error_indicator set behind a stretch left as it is (two
+// scrambled packets): the clock did not count the frames there, so it tells nothing of them;
+// they are left as they came (a PES_packet_length garbled, a header intact), never given the
+// PTS of a PES before them, and their flags stay set.
+TEST(TransportStreamRepair, APesHeaderWithTheFlagBehindAStretchLeftAsItIsKeepsItsPts) {
+  ac3_crc_init();
+  Bytes input = oneTrack(16);
+  const auto packet = [&input](size_t pes, size_t k) { return input.data() + 188 * (2 + 5 * pes + k); };
+  packet(5, 2)[3] |= 0x80;  // scrambled
+  packet(5, 3)[3] |= 0x80;
+  packet(6, 0)[1] |= 0x80;  // the flag, PES_packet_length garbled
+  packet(6, 0)[9] ^= 0x40;
+  packet(7, 0)[1] |= 0x80;  // the flag, the header intact
+  const Outcome o = repair(input);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("rebuilt"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("transport_error_indicator cleared: 0 of 2, scrambled packets left: 2\n"), std::string::npos) << o.out;
+  EXPECT_EQ(ptsOf(o.output, 0x101), ptsOf(oneTrack(16), 0x101));
+  EXPECT_TRUE(o.output == input);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged audio packet (transport_error_indicator set, a byte garbled) followed, a packet of
+// another PID between, by its intact copy with the same continuity_counter: the damaged one
+// goes out as the copy, the frame is kept, and the copy stays where it is.
+TEST(TransportStreamRepair, ADamagedPacketFollowedByItsIntactCopyIsWrittenAsTheCopy) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12, true);  // 6 packets a PES with the one of PID 0x200
+  for (const size_t k : {size_t{0}, size_t{2}, size_t{4}}) {
+    SCOPED_TRACE(k);
+    const size_t at = 188 * (2 + 6 * 5 + k);
+    Bytes input(clean.begin(), clean.begin() + static_cast<long>(at + 188));
+    const Bytes intact(clean.begin() + static_cast<long>(at), clean.begin() + static_cast<long>(at + 188));
+    input.insert(input.end(), clean.begin() + static_cast<long>(188 * (2 + 6 * 5 + 5)),
+                 clean.begin() + static_cast<long>(188 * (2 + 6 * 5 + 6)));  // the other PID's
+    input.insert(input.end(), intact.begin(), intact.end());
+    input.insert(input.end(), clean.begin() + static_cast<long>(at + 188), clean.end());
+    Bytes expected = input;
+    input[at + 1] |= 0x80;
+    input[at + 150] ^= 0xFF;
+    const Outcome o = repair(input);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("PID 0x0101: the packet at byte " + std::to_string(at) +
+                         " (transport_error_indicator set) is written as its intact copy at byte " +
+                         std::to_string(at + 2 * 188) + "\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0})), std::string::npos) << o.out;
+    EXPECT_TRUE(o.output == expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A packet of another PID moved onto the audio PID by a damaged PID field (the flag set, its
+// continuity_counter off, the packet behind it continuing the count of the one in front), inside
+// a PES or between two: not taken as audio, every frame kept, nothing written.
+TEST(TransportStreamRepair, APacketMovedOntoTheAudioPidIsNotTakenAsAudio) {
+  ac3_crc_init();
+  const Bytes clean = oneTrack(12);
+  Bytes foreign(188, 0xA5);
+  foreign[0] = 0x47, foreign[1] = 0x81, foreign[2] = 0x01, foreign[3] = 0x19;  // PID 0x101, counter 9
+  for (const size_t k : {size_t{3}, size_t{5}}) {
+    SCOPED_TRACE(k);
+    const size_t at = 188 * (2 + 5 * 5 + k);  // in front of PES 5's packet k
+    Bytes input(clean.begin(), clean.begin() + static_cast<long>(at));
+    input.insert(input.end(), foreign.begin(), foreign.end());
+    input.insert(input.end(), clean.begin() + static_cast<long>(at), clean.end());
+    const Outcome o = repair(input);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("PID 0x0101: the packet at byte " + std::to_string(at) +
+                         " (transport_error_indicator set) fits nowhere in its PES"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0})), std::string::npos) << o.out;
+    EXPECT_TRUE(o.output == input);
+  }
+}
+
+}  // namespace

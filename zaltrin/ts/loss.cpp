@@ -15,6 +15,14 @@ struct PidPes {
   PesState pes;
   int64_t lastUnit = -1;
   uint8_t lastContinuity = 0;
+  // The last packet, where it came with transport_error_indicator set and a gap in front of it
+  // (no PES start): the state in front of it, to be taken back where the next packet continues
+  // the count of the one before it (PayloadPiece::foreign).
+  bool lastMayBeForeign = false;
+  PesState beforeLast;
+  int64_t unitBeforeLast = -1;
+  uint8_t continuityBeforeLast = 0;
+  int32_t lastBytes = 0;
   bool haveHeader = false;  // the PES being counted began with a header
   int32_t expected = -1;    // its payload bytes by PES_packet_length; -1 unbounded
   int64_t received = 0;  // 64 bits: a PES of PES_packet_length 0 is unbounded
@@ -161,6 +169,18 @@ void lossSurveyClose(LossSurvey* survey) { delete survey; }
 
 void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, const uint8_t* packet) {
   PidPes& s = recordOf(survey, h.pid);
+  if (s.lastMayBeForeign && h.hasPayload && s.beforeLast.lastContinuity >= 0 &&
+      h.continuity == ((s.beforeLast.lastContinuity + 1) & 0x0F)) {
+    // The last packet fits nowhere in the PES: taken back, its gap with it.
+    if (!s.losses.empty() && s.losses.back().unit == s.lastUnit) s.losses.pop_back();
+    s.firstLoss = std::min(s.firstLoss, s.losses.size());
+    s.pes = s.beforeLast;
+    s.received -= s.lastBytes;
+    s.lastUnit = s.unitBeforeLast;
+    s.lastContinuity = s.continuityBeforeLast;
+  }
+  s.lastMayBeForeign = false;
+  const PesState before = s.pes;
   const PesPiece piece = takePesPacket(&s.pes, h, packet);
   if ((!h.hasPayload && !piece.refitted) || piece.duplicate) return;
   if (piece.counterFlipped && !s.losses.empty() && s.losses.back().unit == s.lastUnit) {
@@ -186,6 +206,13 @@ void takeLossPacket(LossSurvey* survey, int64_t unit, const PacketHeader& h, con
     s.rebuiltHeader = piece.headerRebuilt;
     s.headerBytes = piece.headerBytes;
     s.startUnit = unit;
+  }
+  if (h.transportError && piece.continuityGap && !h.payloadStart && piece.to > piece.from) {
+    s.lastMayBeForeign = true;
+    s.beforeLast = before;
+    s.unitBeforeLast = s.lastUnit;
+    s.continuityBeforeLast = s.lastContinuity;
+    s.lastBytes = piece.to - piece.from;
   }
   s.received += piece.to - piece.from;
   s.lastUnit = unit;

@@ -10,10 +10,63 @@ namespace {
 
 // The piece and payload bytes of packet `p` of the source's PID at unit `unit`, as the front
 // meets it.
+// The held packet's piece and bytes handed on.
+void releaseHeld(PayloadSource* s) {
+  if (!s->holding) return;
+  s->holding = false;
+  s->pieces.push_back(s->held);
+  s->ahead.insert(s->ahead.end(), s->heldPacket + s->held.from, s->heldPacket + s->held.from + s->held.bytes);
+}
+
+// Whether `p` (header h) is the intact copy of the held packet: the same continuity_counter,
+// header and adaptation field but for transport_error_indicator, and the same payload bytes
+// by the PES step from the state in front of the held one (*taken its piece, *after that state).
+bool intactCopyOfHeld(const PayloadSource* s, const PacketHeader& h, const uint8_t* p, PesPiece* taken, PesState* after) {
+  const uint8_t* q = s->heldPacket;
+  if (h.transportError || (p[1] & 0x7F) != (q[1] & 0x7F) || p[2] != q[2] || p[3] != q[3] ||
+      ((p[3] & 0x20) != 0 && p[4] != q[4]))
+    return false;
+  *after = s->beforeHeld;
+  *taken = takePesPacket(after, h, p);
+  return !taken->duplicate && !taken->continuityGap && taken->from == s->held.from &&
+         taken->to - taken->from == s->held.bytes && taken->headerStart == s->held.headerStart;
+}
+
 void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
   const PacketHeader h = readPacketHeader(p);
+  if (s->holding) {
+    PesPiece copy;
+    PesState after;
+    if (intactCopyOfHeld(s, h, p, &copy, &after)) {
+      s->frontPes = after;
+      s->held.transportError = false;
+      s->held.havePts = copy.havePts;
+      s->held.pts = copy.pts;
+      s->held.streamId = copy.streamId;
+      s->held.pesLength = copy.pesLength;
+      s->held.headerFlags = copy.headerFlags;
+      s->held.refitted = copy.refitted;
+      s->held.headerRebuilt = copy.headerRebuilt;
+      s->held.copiedFrom = unit;
+      std::memcpy(s->heldPacket, p, kPacketBytes);
+      s->copies.push_back(DuplicateCopy{s->held.unitAt, unit});
+    } else if (s->held.continuityGap && (s->heldPacket[1] & 0x40) == 0 && s->beforeHeld.lastContinuity >= 0 &&
+               h.hasPayload && h.continuity == ((s->beforeHeld.lastContinuity + 1) & 0x0F)) {
+      // This packet continues the count of the one in front of the held one: that one fits
+      // nowhere in the PES.
+      s->frontPes = s->beforeHeld;
+      s->frontPayloadAt -= s->held.bytes;
+      s->held.bytes = 0;
+      s->held.continuityGap = false;
+      s->held.transportError = false;
+      s->held.foreign = true;
+      s->foreignUnits.push_back(s->held.unitAt);
+    }
+    releaseHeld(s);
+  }
   if (s->sinceCheckpoint++ % kCheckpointPackets == 0)
     s->checkpoints.push_back(PayloadCheckpoint{unit, s->frontPayloadAt, s->frontPes});
+  const PesState before = s->frontPes;
   const PesPiece piece = takePesPacket(&s->frontPes, h, p);
   // The gap in front of the PID's last packet with a payload was a flipped bit of its counter:
   // none (packets without a payload in between leave pieces of no bytes).
@@ -42,12 +95,21 @@ void takeAtFront(PayloadSource* s, int64_t unit, const uint8_t* p) {
   k.continuity = h.continuity;
   k.refitted = piece.refitted;
   k.headerRebuilt = piece.headerRebuilt;
-  s->pieces.push_back(k);
   s->frontPayloadAt += k.bytes;
+  if (h.transportError && k.bytes > 0) {
+    // Its intact copy may follow.
+    s->holding = true;
+    s->held = k;
+    s->beforeHeld = before;
+    std::memcpy(s->heldPacket, p, kPacketBytes);
+    return;
+  }
+  s->pieces.push_back(k);
   s->ahead.insert(s->ahead.end(), p + piece.from, p + piece.to);
   if (s->ahead.size() - s->aheadHead > kMostAheadBytes) {
     // Another track's walk pulled the front this far on: this one leaves the shared pass.
     s->left = true;
+    s->holding = false;
     s->ahead = std::vector<uint8_t>();
     s->aheadHead = 0;
     s->pieces.clear();
@@ -68,10 +130,19 @@ bool nextLookedPacket(PayloadSource* s) {
     const uint8_t* p = viewAt(&f->view, unit + f->layout.syncAt, static_cast<int32_t>(kPacketBytes));
     if (p == nullptr) return false;
     s->unitAt = unit + pitch;
-    // The front passed this unit: one without its sync byte is a damaged packet, as there.
+    // The front passed this unit: one without its sync byte is a damaged packet, and one with an
+    // intact copy is read as that copy, as there.
     uint8_t room[kPacketBytes];
     if (p[0] != kSyncByte) p = mendSyncByte(p, room);
-    if (pidOfPacket(p) != s->pid) continue;
+    if (pidOfPacket(p) != s->pid || std::binary_search(s->foreignUnits.begin(), s->foreignUnits.end(), unit)) continue;
+    const auto copy = std::lower_bound(s->copies.begin(), s->copies.end(), unit,
+                                       [](const DuplicateCopy& c, int64_t u) { return c.unit < u; });
+    if (copy != s->copies.end() && copy->unit == unit) {
+      const uint8_t* q = viewAt(&f->view, copy->from + f->layout.syncAt, static_cast<int32_t>(kPacketBytes));
+      if (q == nullptr) return false;
+      std::memcpy(room, q, kPacketBytes);
+      p = room;
+    }
     const PesPiece piece = takePesPacket(&s->pes, readPacketHeader(p), p);
     if (piece.to > piece.from) {
       std::memcpy(s->packet, p, kPacketBytes);
@@ -233,6 +304,9 @@ void startPayloadSource(PayloadSource* s, PayloadFront* f, uint16_t pid) {
   s->checkpoints.clear();
   s->pieces.clear();
   s->counterFixes.clear();
+  s->copies.clear();
+  s->foreignUnits.clear();
+  s->holding = false;
   s->ahead.clear();
   s->aheadHead = 0;
   s->aheadAt = 0;
@@ -267,6 +341,7 @@ bool advancePayloadFront(PayloadFront* f) {
   if (p == nullptr || (f->survey != nullptr && !surveyUnit(f->survey, unit, p))) {
     f->ended = true;
     if (f->survey != nullptr) lossSurveyFinish(f->survey->losses);
+    for (PayloadSource* source : f->sources) releaseHeld(source);
     return false;
   }
   f->surveyedUnit = unit + f->layout.pitch;

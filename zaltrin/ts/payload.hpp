@@ -82,6 +82,11 @@ struct PayloadPiece {
   uint8_t continuity = 0;
   bool refitted = false;  // its payload taken as its PES's last bytes (PesPiece::refitted)
   bool headerRebuilt = false;  // its PES header taken as the PID's usual one (PesPiece::headerRebuilt)
+  int64_t copiedFrom = -1;  // the unit of the intact copy whose bytes stand for its own, if any
+  // A packet with transport_error_indicator set and a continuity gap in front of it, whose next
+  // packet continues the count of the one in front of it: another PID's, moved onto this one
+  // by a damaged PID field. Its payload is not taken.
+  bool foreign = false;
 };
 
 // The payload of a track goes through a ring of its own, read in the walking thread: blocks
@@ -137,6 +142,15 @@ struct PayloadSource {
   std::vector<PayloadCheckpoint> checkpoints;  // one per kCheckpointPackets packets, ascending
   std::deque<PayloadPiece> pieces;             // left by the front, taken off by the plan
   std::vector<CounterFix> counterFixes;        // ascending
+  std::vector<DuplicateCopy> copies;           // ascending
+  std::vector<int64_t> foreignUnits;           // ascending (PayloadPiece::foreign)
+  // A packet with transport_error_indicator set and a payload, held until the PID's next
+  // packet tells whether its intact copy follows: its piece (its bytes counted in
+  // frontPayloadAt already), its bytes, and the PES state in front of it.
+  bool holding = false;
+  PayloadPiece held;
+  PesState beforeHeld;
+  uint8_t heldPacket[kPacketBytes];
 
   // In order: the payload from aheadAt on, as the front left it, up to frontPayloadAt.
   std::vector<uint8_t> ahead;

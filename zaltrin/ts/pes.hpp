@@ -78,6 +78,13 @@ struct CounterFix {
   uint8_t continuity = 0;
 };
 
+// A packet with transport_error_indicator set followed by its intact copy (the same
+// continuity_counter and layout, the flag clear): it is written as that copy.
+struct DuplicateCopy {
+  int64_t unit = 0;
+  int64_t from = 0;  // the copy's unit
+};
+
 // The next packet of the PID (header read by readPacketHeader).
 PesPiece takePesPacket(PesState* state, const PacketHeader& header, const uint8_t* packet);
 

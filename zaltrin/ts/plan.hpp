@@ -108,6 +108,8 @@ struct TrackPlan {
   std::vector<Insertion> insertions;  // ascending
   std::vector<HeaderFix> headerFixes; // ascending
   std::vector<CounterFix> counterFixes;  // ascending
+  std::vector<DuplicateCopy> copies;     // ascending
+  std::vector<int64_t> foreignUnits;     // ascending: packets of other PIDs moved onto this one
   // Where the copy can take up the track's packets: one per kCheckpointPackets of them, in the
   // payload as read (without insertions), ascending.
   std::vector<PayloadCheckpoint> checkpoints;
@@ -124,6 +126,7 @@ struct TsPlan {
   std::vector<int64_t> clearErrorAt;  // units whose transport_error_indicator is cleared, ascending
   std::vector<HeaderFix> headerFixes; // every track's, ascending
   std::vector<CounterFix> counterFixes;  // every track's, ascending
+  std::vector<DuplicateCopy> copies;     // every track's, ascending
   std::vector<MendedSync> mendedSync;  // units written with their sync byte, ascending
   InputSnapshot snapshot;             // the input as the plan found it
 };

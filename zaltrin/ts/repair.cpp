@@ -179,6 +179,8 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
       if ((*whole)[i]) {
         tracks[i]->checkpoints = std::move(sources[i]->checkpoints);
         tracks[i]->counterFixes = std::move(sources[i]->counterFixes);
+        tracks[i]->copies = std::move(sources[i]->copies);
+        tracks[i]->foreignUnits = std::move(sources[i]->foreignUnits);
       }
     if (ok && file.cursor->readError) {
       plan.error = file.cursor->error;
@@ -301,6 +303,9 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
                               [](const HeaderFix& a, const HeaderFix& b) { return a.unit < b.unit; });
   plan.counterFixes = gathered(&plan.tracks, &TrackPlan::counterFixes,
                                [](const CounterFix& a, const CounterFix& b) { return a.unit < b.unit; });
+  // The copy reads the stretches around each track's duplicates from the track's own list too.
+  for (const TrackPlan& track : plan.tracks) plan.copies.insert(plan.copies.end(), track.copies.begin(), track.copies.end());
+  std::sort(plan.copies.begin(), plan.copies.end(), [](const DuplicateCopy& a, const DuplicateCopy& b) { return a.unit < b.unit; });
   return plan;
 }
 
@@ -498,6 +503,9 @@ std::vector<Stretch> copyStretches(const TsPlan& plan) {
   for (const int64_t unit : plan.clearErrorAt) add(unit, unit + pitch);
   for (const MendedSync& m : plan.mendedSync) add(m.unit, m.unit + pitch);
   for (const CounterFix& fix : plan.counterFixes) add(fix.unit, fix.unit + pitch);
+  // From a checkpoint in front of the damaged packet up to its copy, which is read there.
+  for (const TrackPlan& t : plan.tracks)
+    for (const DuplicateCopy& c : t.copies) add(checkpointAtUnit(t, c.unit), c.from + pitch);
   for (const TrackPlan& t : plan.tracks)
     for (const int64_t unit : t.refitAt) add(checkpointAtUnit(t, unit), unit + pitch);
   for (const HeaderFix& fix : plan.headerFixes) add(fix.unit, fix.unit + pitch);
@@ -610,6 +618,7 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
   size_t nextFix = 0;
   size_t nextMend = 0;
   size_t nextCounter = 0;
+  size_t nextCopy = 0;
   uint8_t mended[204];  // a unit whose sync byte is written
   const uint8_t* run = nullptr;  // packets going out as they are, lying one behind the other
   int64_t runAt = 0;             // where the run begins in the ring's input
@@ -658,11 +667,26 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
         break;
       }
       while (nextMend < plan.mendedSync.size() && plan.mendedSync[nextMend].unit < unit) ++nextMend;
-      const bool mend = nextMend < plan.mendedSync.size() && plan.mendedSync[nextMend].unit == unit && n == pitch;
+      while (nextCopy < plan.copies.size() && plan.copies[nextCopy].unit < unit) ++nextCopy;
+      bool mend = nextMend < plan.mendedSync.size() && plan.mendedSync[nextMend].unit == unit && n == pitch;
       if (mend) {
         std::memcpy(mended, p, n);
         mendSyncByte(p + layout.syncAt, mended + layout.syncAt);
         p = mended;
+      }
+      // A damaged packet whose intact copy follows goes out as that copy (behind its own arrival
+      // timestamp), read from where the copy lies in the stretch.
+      if (nextCopy < plan.copies.size() && plan.copies[nextCopy].unit == unit && n == pitch) {
+        if (!mend) std::memcpy(mended, p, n);
+        flush();  // the look ahead at the copy moves the view
+        const uint8_t* copy = viewAt(&view, at + (plan.copies[nextCopy].from - unit), static_cast<int32_t>(n));
+        if (copy == nullptr) {
+          cameShort = true;
+          break;
+        }
+        std::memcpy(mended + layout.syncAt, copy + layout.syncAt, kPacketBytes);
+        p = mended;
+        mend = true;
       }
       const uint8_t* packet = p + layout.syncAt;
       const bool whole = n == pitch && packet[0] == kSyncByte;
@@ -680,7 +704,11 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
       }
       // Only the tracks' packets and the null packets are looked into.
       const uint16_t pid = whole ? pidOfPacket(packet) : kNullPid;
-      const bool ours = whole && trackOf[pid] != kNoTrack;
+      // A packet moved onto a track's PID from another goes out as it is, and is no part of
+      // the track's payload.
+      const bool ours = whole && trackOf[pid] != kNoTrack &&
+                        !std::binary_search(copies[trackOf[pid]]->plan->foreignUnits.begin(),
+                                            copies[trackOf[pid]]->plan->foreignUnits.end(), unit);
       if (whole && !ours && pid != kNullPid && !mend &&
           (nextClear >= plan.clearErrorAt.size() || plan.clearErrorAt[nextClear] != unit)) {
         std::memcpy(lastHead, p, sizeof lastHead);

@@ -64,6 +64,9 @@ struct PlanWalk {
   bool haveFirstPts = false;
   uint64_t firstPts = 0;
   double clock = 0;      // ticks from the first PTS of the next frame
+  // False behind a stretch left as it is, whose frames the clock did not count, until a PES
+  // header without transport_error_indicator sets it again: no PTS is checked against it.
+  bool clockKnown = true;
   int64_t clockAt = -1;  // the PTS of PES headers up to here are taken
 };
 
@@ -124,6 +127,9 @@ double clockAt(PlanWalk& w, int64_t x, bool beforeLoss = false) {
     // A header that came with transport_error_indicator set must agree with the frames before
     // it: else it is written as they say, and the clock goes by them. One written anew (no PTS
     // of its own) takes its PTS from them.
+    // Behind a stretch left as it is the clock tells nothing of such a header: it is left as
+    // it came, and sets no clock.
+    if (k.transportError && !w.clockKnown) continue;
     if (k.transportError && w.haveFirstPts && w.haveIntact &&
         (k.headerRebuilt || std::abs(static_cast<double>((k.pts - w.firstPts) & kPtsMask) - w.clock) > 1)) {
       HeaderFix fix;
@@ -139,8 +145,8 @@ double clockAt(PlanWalk& w, int64_t x, bool beforeLoss = false) {
     if (k.headerRebuilt) continue;  // no PTS to set the clock by
     // A PTS that breaks the cadence where the next header keeps it came damaged (a flipped bit in
     // a packet without the flag): it is written as the clock says.
-    if (w.haveFirstPts && w.haveIntact && std::abs(static_cast<double>((k.pts - w.firstPts) & kPtsMask) - w.clock) > 1 &&
-        ptsBreaksCadence(w, index)) {
+    if (w.haveFirstPts && w.haveIntact && w.clockKnown &&
+        std::abs(static_cast<double>((k.pts - w.firstPts) & kPtsMask) - w.clock) > 1 && ptsBreaksCadence(w, index)) {
       const PayloadPiece& h = pieces[index];  // the front's step may have moved the pieces
       HeaderFix fix;
       fix.unit = h.unitAt;
@@ -149,9 +155,9 @@ double clockAt(PlanWalk& w, int64_t x, bool beforeLoss = false) {
       w.plan->headerFixes.push_back(fix);
       ++w.plan->counts.headersRebuilt;
       say(w,
-                   "PID 0x%04X: the PTS %" PRIu64 " of the PES header in the packet at byte %" PRId64
-                   " breaks the cadence of the PES headers around it: written as %" PRIu64 "\n",
-                   pidOf(w), h.pts, h.unitAt, fix.pts);
+          "PID 0x%04X: the PTS %" PRIu64 " of the PES header in the packet at byte %" PRId64
+          " breaks the cadence of the PES headers around it: written as %" PRIu64 "\n",
+          pidOf(w), h.pts, h.unitAt, fix.pts);
       continue;
     }
     if (!w.haveFirstPts) {
@@ -159,6 +165,7 @@ double clockAt(PlanWalk& w, int64_t x, bool beforeLoss = false) {
       w.firstPts = k.pts;
     }
     w.clock = static_cast<double>((k.pts - w.firstPts) & kPtsMask);
+    w.clockKnown = true;
   }
   w.clockAt = std::max(w.clockAt, x);
   return w.clock;
@@ -226,10 +233,10 @@ bool headerAgrees(PlanWalk& w, const PayloadPiece& k) {
   if (fix != nullptr) {
     ++w.plan->counts.headersRebuilt;
     say(w,
-                 "PID 0x%04X: the PES header in the packet at byte %" PRId64
-                 " (transport_error_indicator set) rebuilt:%s%s%s\n",
-                 pidOf(w), k.unitAt, fix->rebuild ? " start code, stream_id, flags," : "", fix->fixPts ? " PTS" : "",
-                 fix->fixLength ? " PES_packet_length" : "");
+        "PID 0x%04X: the PES header in the packet at byte %" PRId64
+        " (transport_error_indicator set) rebuilt:%s%s%s\n",
+        pidOf(w), k.unitAt, fix->rebuild ? " start code, stream_id, flags," : "", fix->fixPts ? " PTS" : "",
+        fix->fixLength ? " PES_packet_length" : "");
   }
   return true;
 }
@@ -244,13 +251,24 @@ void retirePieces(PlanWalk& w, int64_t upTo) {
     const PayloadPiece& k = pieces.front();
     TrackCounts& n = w.plan->counts;
     if (k.scrambled) ++n.scrambled;
+    if (k.foreign)
+      say(w,
+          "PID 0x%04X: the packet at byte %" PRId64
+          " (transport_error_indicator set) fits nowhere in its PES, the packet behind it continuing the count of "
+          "the one in front: not taken as audio\n",
+          pidOf(w), k.unitAt);
+    if (k.copiedFrom >= 0)
+      say(w,
+          "PID 0x%04X: the packet at byte %" PRId64
+          " (transport_error_indicator set) is written as its intact copy at byte %" PRId64 "\n",
+          pidOf(w), k.unitAt, k.copiedFrom);
     if (k.refitted) {
       w.plan->refitAt.push_back(k.unitAt);
       say(w,
-                   "PID 0x%04X: the packet at byte %" PRId64
-                   " (transport_error_indicator set) carries the last %u bytes of its PES: its adaptation field "
-                   "rebuilt\n",
-                   pidOf(w), k.unitAt, static_cast<unsigned>(k.bytes));
+          "PID 0x%04X: the packet at byte %" PRId64
+          " (transport_error_indicator set) carries the last %u bytes of its PES: its adaptation field "
+          "rebuilt\n",
+          pidOf(w), k.unitAt, static_cast<unsigned>(k.bytes));
     }
     if (k.transportError) {
       ++n.errorPackets;
@@ -258,9 +276,9 @@ void retirePieces(PlanWalk& w, int64_t upTo) {
           k.bytes == 0 ? k.headerStart : coveredBySilence(w.plan->edits, outAt(w, k.payloadAt), outAt(w, k.payloadAt) + k.bytes);
       if (covered && k.headerStart && !headerAgrees(w, k)) {
         say(w,
-                     "PID 0x%04X: the packet at byte %" PRId64
-                     " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
-                     pidOf(w), k.unitAt);
+            "PID 0x%04X: the packet at byte %" PRId64
+            " has transport_error_indicator set and a PES header that nothing tells: the flag is left set\n",
+            pidOf(w), k.unitAt);
       } else if (covered) {
         w.plan->clearErrorAt.push_back(k.unitAt);
         ++n.errorCleared;
@@ -316,6 +334,7 @@ void leftAsItIs(PlanWalk& w, const char* what, int64_t byte, int64_t a) {
   formatTime(t, when, sizeof when);
   event(w, "gap", byte, t);
   ++w.plan->counts.gaps;
+  w.clockKnown = false;
   say(w, "PID 0x%04X: %s at byte %" PRId64 " (%s): left as it is\n", pidOf(w), what, byte, when);
 }
 
@@ -392,7 +411,9 @@ bool headerLost(PlanWalk& w, const PayloadPiece& g, const Loss& loss, double t0,
                                       : !(ahead < 0 || ahead > kMostFilledTicks ||
                                           std::abs(ahead - static_cast<double>(frames) * tick) > 1 || head < 0 ||
                                           (out + tail.bytes) % w.frameBytes != 0);
-  if (!framesAgree || headPackets > 15 || (lostPackets - loss.lostPackets) % 16 != 0) {
+  // With no header behind to tell the frames, the counter must count the packets exactly.
+  const bool countAgrees = lastPes ? lostPackets == loss.lostPackets : (lostPackets - loss.lostPackets) % 16 == 0;
+  if (!framesAgree || headPackets > 15 || !countAgrees) {
     leftAsItIs(w, "a loss with nothing to go by (a PES header lost)", g.unitAt, g.payloadAt);
     return false;
   }
@@ -655,6 +676,7 @@ void betweenFrames(PlanWalk& w, int64_t a, int64_t b) {
     char what[64];
     std::snprintf(what, sizeof what, "%" PRId64 " bytes outside frames", head);
     leftAsItIs(w, what, fileOffsetOf(*w.source, a), a);
+    w.clockKnown = true;  // the PTS of the PES the part lies in is that of the first frame behind it
     a += head;
     length -= head;
   }
@@ -711,12 +733,12 @@ void betweenFrames(PlanWalk& w, int64_t a, int64_t b) {
       event(w, "inserted", in->gapUnit, t);
       if (repeat)
         say(w,
-                     "PID 0x%04X: lost frame at %s inserted as a repeat of the frame at %s in front of byte %" PRId64
-                     "\n",
-                     pidOf(w), when, source, in->gapUnit);
+            "PID 0x%04X: lost frame at %s inserted as a repeat of the frame at %s in front of byte %" PRId64
+            "\n",
+            pidOf(w), when, source, in->gapUnit);
       else
         say(w, "PID 0x%04X: lost frame at %s inserted as silence in front of byte %" PRId64 "\n",
-                     pidOf(w), when, in->gapUnit);
+            pidOf(w), when, in->gapUnit);
     } else {
       ++n.replaced;
       if (repeat) ++n.replacedByRepeat;
@@ -726,10 +748,10 @@ void betweenFrames(PlanWalk& w, int64_t a, int64_t b) {
       event(w, "replaced", fileOffsetOf(*w.source, real), t);
       if (repeat)
         say(w, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with the frame at %s\n", pidOf(w),
-                     when, fileOffsetOf(*w.source, real), source);
+            when, fileOffsetOf(*w.source, real), source);
       else
         say(w, "PID 0x%04X: frame at %s (byte %" PRId64 ") replaced with silence\n", pidOf(w), when,
-                     fileOffsetOf(*w.source, real));
+            fileOffsetOf(*w.source, real));
     }
   }
   w.clock = t;
