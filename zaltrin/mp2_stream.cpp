@@ -87,6 +87,13 @@ bool holdsStretch(Mp2Reader* r, int64_t at, mp2Header h) {
   return true;
 }
 
+// The input's end, found by stepping through the views from `pos` on.
+int64_t endOfInput(Mp2Reader* r, int64_t pos) {
+  int32_t avail = 0;
+  for (view(r, pos, 1, &avail); avail > 0; view(r, pos, 1, &avail)) pos += avail;
+  return pos;
+}
+
 Mp2Frame handOut(Mp2Reader* r, Mp2Kind kind, int64_t at, const mp2Header& header, int64_t next) {
   Mp2Frame f;
   f.kind = kind;
@@ -114,9 +121,11 @@ Mp2Frame nextMp2Frame(Mp2Reader* r) {
     mp2Header h;
     if (!r->haveStream) {
       int64_t first = 0;
-      if (!findChained(r, pos, &first, &h)) {
-        if (!r->c->readError) r->dropped += avail;  // fewer than a header's bytes, or no frame at all
-        r->next = pos + avail;
+      if (!findChained(r, pos, &first, &h)) {  // no frame at all
+        if (r->c->readError) return Mp2Frame{};
+        first = endOfInput(r, pos);
+        r->dropped += first - pos;
+        r->next = first;
         continue;
       }
       r->dropped += first - pos;
@@ -147,12 +156,7 @@ Mp2Frame nextMp2Frame(Mp2Reader* r) {
     mp2Header behind;
     if (!findChained(r, pos + 1, &to, &behind)) {
       if (r->c->readError) return Mp2Frame{};
-      view(r, pos, 1, &avail);
-      to = pos;
-      while (avail > 0) {  // the rest of the input
-        to += avail;
-        view(r, to, 1, &avail);
-      }
+      to = endOfInput(r, pos);
     }
     const int64_t span = to - pos;
     // A frame's length of the stream: a frame whose header was damaged, concealed in the
