@@ -2,8 +2,8 @@
 // repairs one (its ID3v2 tag copied, the frame walk from behind it) on one processor with
 // small blocks, from a memory file into a memory file. The repair must complete, and its
 // output must be the bytes in front of the frames, then exactly as many Layer II frames as it
-// read, each a valid header of the length it gives, with nothing behind them, and its counts
-// must add up.
+// read, each a valid header of the length it gives, with nothing behind them but an ID3v1
+// tag, and its counts must add up.
 // Run: build-fuzz/fuzz/zaltrin_mp2_fuzz -max_len=16384 -dict=fuzz/zaltrin_mp2.dict fuzz/corpus/zaltrin_mp2
 #include <unistd.h>
 
@@ -53,14 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t at = tag;
   for (mp2Header h; at < n; at += static_cast<uint64_t>(h.frameBytes), ++frames) {
     uint8_t head[kMp2HeaderBytes];
-    if (pread(outFd, head, sizeof head, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof head) ||
+    const bool read = pread(outFd, head, sizeof head, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof head);
+    if (read && n - at == 128 && std::memcmp(head, "TAG", 3) == 0) break;  // an ID3v1 tag, kept
+    if (!read ||
         readMp2Header(head, &h) != mp2HeaderStatus::layer2 || at + static_cast<uint64_t>(h.frameBytes) > n) {
       std::fprintf(stderr, "output byte %llu: no whole Layer II frame\n", static_cast<unsigned long long>(at));
       std::abort();
     }
   }
   const RepairCounts& k = result.counts;
-  if (at != n || frames != k.read || k.written != k.read || k.intact + k.replaced != k.read ||
+  if ((at != n && n - at != 128) || frames != k.read || k.written != k.read || k.intact + k.replaced != k.read ||
       k.repeated > k.replaced || stream.cut > k.replaced || k.dropped < 0 ||
       static_cast<uint64_t>(k.dropped) > size - tag) {
     std::fprintf(stderr, "counts: %llu frames out, read %llu, intact %llu, replaced %llu, dropped %lld\n",

@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, Mp2Damage, ::testing::ValuesIn(zruns::every
                            return zruns::shapeTestName(info.param);
                          });
 
-TEST(Mp2Repair, RobustConcealsWithSilenceWhereAskedAndAnIdTagGoesThroughAsItIs) {
+TEST(Mp2Repair, RobustConcealsWithSilenceWhereAskedAndId3TagsGoThroughAsTheyAre) {
   const Frames clean = framesOf(fixture("mp2_joint48_192k_crc.mp2"));
   const Bytes damaged = flipped(clean, 5, 7, 0x10);
   const Mp2Run silence = repairBytes(damaged, true, Concealment::Silence);
@@ -248,6 +248,18 @@ TEST(Mp2Repair, RobustConcealsWithSilenceWhereAskedAndAnIdTagGoesThroughAsItIs) 
   EXPECT_TRUE(tagged.output == cat(tag, join(silenced(clean, 5))));
   EXPECT_EQ(tagged.result.counts.dropped, 0);
   EXPECT_EQ(tagged.result.counts.read, clean.size());
+  // An ID3v1 tag behind the last frame: kept, and a clean file stays clean. The same 128
+  // bytes between frames are bytes outside frames.
+  Bytes v1(128, ' ');
+  v1[0] = 'T', v1[1] = 'A', v1[2] = 'G';
+  const Mp2Run trailed = repairBytes(cat(join(clean), v1), false, Concealment::Silence);
+  EXPECT_TRUE(trailed.output == cat(join(clean), v1));
+  EXPECT_EQ(trailed.result.counts.replaced + static_cast<uint64_t>(trailed.result.counts.dropped), 0u);
+  Frames inside = clean;
+  inside.insert(inside.begin() + 3, v1);
+  const Mp2Run between = repairBytes(join(inside), false, Concealment::Silence);
+  EXPECT_TRUE(between.output == join(clean));
+  EXPECT_EQ(between.result.counts.dropped, 128);
 }
 
 }  // namespace

@@ -159,6 +159,15 @@ Mp2Frame nextMp2Frame(Mp2Reader* r) {
       to = endOfInput(r, pos);
     }
     const int64_t span = to - pos;
+    constexpr int32_t kId3v1Bytes = 128;
+    if (span == kId3v1Bytes && !r->c->readError) {
+      p = view(r, pos, kId3v1Bytes, &avail);
+      if (avail == kId3v1Bytes && std::memcmp(p, "TAG", 3) == 0 && endOfInput(r, pos) == to) {
+        Mp2Frame tag = handOut(r, Mp2Kind::Id3v1Tag, pos, r->stream, to);
+        tag.header.frameBytes = kId3v1Bytes;
+        return tag;
+      }
+    }
     // A frame's length of the stream: a frame whose header was damaged, concealed in the
     // stream's fields.
     for (uint32_t padding = 0; padding < 2; ++padding) {
@@ -205,6 +214,7 @@ const char* whyText(Mp2Kind kind) {
     case Mp2Kind::Cut: return "cut";
     case Mp2Kind::CutByEnd: return "cut by the end of the input";
     case Mp2Kind::Intact:
+    case Mp2Kind::Id3v1Tag:
     case Mp2Kind::End: break;
   }
   return "";
@@ -246,8 +256,14 @@ RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, Concealm
     const Mp2Frame f = nextMp2Frame(&reader);
     if (f.kind == Mp2Kind::End) break;
     repair::progressAt(progress, f.at);
-    const uint64_t number = ++n.read;
     const int32_t bytes = f.header.frameBytes;
+    if (f.kind == Mp2Kind::Id3v1Tag) {  // no frame: it goes out as it is
+      int32_t avail = 0;
+      const uint8_t* p = cursorView(c, f.at, bytes, &avail);
+      written = sinkFrame(c, sink, p, f.at, static_cast<size_t>(bytes));
+      continue;
+    }
+    const uint64_t number = ++n.read;
     if (f.kind == Mp2Kind::Intact) {
       ++n.intact;
       if (!found.known) {

@@ -30,6 +30,7 @@ enum class Mp2Kind : uint8_t {
   HeaderChanged,  // its header differs from the stream's in what may not change there
   Cut,            // the next frame begins before its length is reached: bytes were lost inside it
   CutByEnd,       // the input ends before its length is reached
+  Id3v1Tag,       // the 128 bytes behind the last frame are an ID3v1 tag ("TAG"): no frame, kept
   End,            // no frame is left (or a read failed)
 };
 
@@ -62,7 +63,8 @@ void startMp2Reader(Mp2Reader* reader, Cursor* c, int64_t start);
 // - a header of another bitrate_index or channel configuration begins a new steady stretch
 //   where it holds for kMp2StretchFrames intact frames;
 // - anything else at a frame's place reaches to the next chained header: a frame whose header
-//   was damaged where that is a frame's length of the stream, else bytes outside frames.
+//   was damaged where that is a frame's length of the stream, an ID3v1 tag where it is the
+//   input's last 128 bytes and begins with "TAG", else bytes outside frames.
 // After End, reader->c->readError tells a read error from the end of the input.
 Mp2Frame nextMp2Frame(Mp2Reader* reader);
 
@@ -89,7 +91,7 @@ struct Mp2Stream {
 const char* mp2LayoutName(uint8_t mode);
 
 // The repair pass: the walk from `framesAt` on, the bytes before it (an ID3v2 tag) copied
-// first. Intact frames go to the sink as they came; a damaged or cut frame is replaced, as
+// first, and an ID3v1 tag at the end copied too. Intact frames go to the sink as they came; a damaged or cut frame is replaced, as
 // `conceal` says, by true silence of its header or by the last intact frame that may stand in
 // for it (kMostRepeats in a row at most). Prints a line per frame replaced and, once the run
 // completes, a summary line to `messages` (null: none); each replacement is also an event of
