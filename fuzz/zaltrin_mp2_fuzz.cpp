@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.conceal = Concealment::Repeat;
   options.shape = PassShape{};
   options.shape.blockBytes = 1024;
-  const Mp2Start start = mp2StreamStart(inFd);
+  const Mp2Start start = inputMp2Start(inFd);
   const RepairPlan plan = planMp2(inFd, options);
   Mp2Stream stream;
   const RepairResult result = runMp2Repair(inFd, outFd, plan, start, messages, &stream);

@@ -74,7 +74,7 @@ Mp2Run repairBytes(const Bytes& input, bool robust, Concealment conceal, const P
   Mp2Run r;
   FILE* messages = std::tmpfile();
   const RepairPlan plan = planMp2(in.fd, options);
-  r.result = runMp2Repair(in.fd, out.fd, plan, mp2StreamStart(in.fd), messages, &r.stream);
+  r.result = runMp2Repair(in.fd, out.fd, plan, inputMp2Start(in.fd), messages, &r.stream);
   r.output = out.bytes();
   std::rewind(messages);
   char buf[4096];

@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "detect.hpp"
 #include "fd.hpp"
 #include "messages.hpp"
 #include "mp2_silence.hpp"
@@ -184,19 +183,6 @@ Mp2Frame nextMp2Frame(Mp2Reader* r) {
     r->dropped += span;
     r->next = to;
   }
-}
-
-Mp2Start mp2StreamStart(int fd) {
-  Mp2Start start;
-  uint8_t head[10];
-  repair::ReadResult got = repair::preadFull(fd, head, sizeof head, 0);
-  if (got.error != 0) return start;
-  start.framesAt = static_cast<int64_t>(id3v2TagBytes(head, got.bytes));
-  got = repair::preadFull(fd, head, kMp2HeaderBytes, start.framesAt);
-  mp2Header h;
-  start.repairable = got.error == 0 && got.bytes == static_cast<size_t>(kMp2HeaderBytes) &&
-                     readMp2Header(head, &h) == mp2HeaderStatus::layer2;
-  return start;
 }
 
 const char* mp2LayoutName(uint8_t mode) {

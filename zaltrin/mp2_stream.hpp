@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "cursor.hpp"
+#include "detect.hpp"
 #include "mp2.hpp"
 #include "passes.hpp"
 #include "robust.hpp"
@@ -67,16 +68,6 @@ void startMp2Reader(Mp2Reader* reader, Cursor* c, int64_t start);
 //   input's last 128 bytes and begins with "TAG", else bytes outside frames.
 // After End, reader->c->readError tells a read error from the end of the input.
 Mp2Frame nextMp2Frame(Mp2Reader* reader);
-
-// What an input's first bytes say about an MPEG audio Layer II file: where its frames begin
-// (behind an ID3v2 tag, which the repair copies as it is) and whether the first header there
-// is MPEG-1 Layer II at 32, 44.1 or 48 kHz, which is repaired (the lower sampling frequencies
-// of ISO/IEC 13818-3 are not).
-struct Mp2Start {
-  bool repairable = false;
-  int64_t framesAt = 0;
-};
-Mp2Start mp2StreamStart(int fd);
 
 // The stream as the report names it: the first intact frame's sampling frequency and mode,
 // and the frames cut, of the frames replaced.

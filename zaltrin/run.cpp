@@ -227,7 +227,7 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
   // words among its bytes are chance, and a repair of them would write noise.
   const Container container = transportStream ? Container::None : inputContainer(in.fd);
   // An MPEG-1 Layer II file is repaired by its own frame walk, with or without --robust.
-  const Mp2Start mp2 = container == Container::MpegAudioLayer2 ? mp2StreamStart(in.fd) : Mp2Start{};
+  const Mp2Start mp2 = container == Container::MpegAudioLayer2 ? inputMp2Start(in.fd) : Mp2Start{};
   if (mp2.repairable) record->format = "mp2";
   if (container != Container::None && !mp2.repairable) {
     if (containerHoldsTracks(container)) {
