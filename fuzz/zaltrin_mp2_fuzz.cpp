@@ -1,9 +1,9 @@
 // libFuzzer target for the MP2 repair: any bytes as an MP2 file, repaired as the program
-// repairs one (its ID3v2 tag copied, the frame walk from behind it) on one processor with
-// small blocks, from a memory file into a memory file. The repair must complete, and its
-// output must be the bytes in front of the frames, then exactly as many Layer II frames as it
-// read, each a valid header of the length it gives, with nothing behind them but an ID3v1
-// tag, and its counts must add up.
+// repairs one (its ID3v2 tag copied, the frame walk from behind it) with small blocks, read
+// inline or by a reader thread that tests the crc_checks ahead, from a memory file into a
+// memory file. The repair must complete, and its output must be the bytes in front of the
+// frames, then exactly as many Layer II frames as it read, each a valid header of the length
+// it gives, with nothing behind them but an ID3v1 tag, and its counts must add up.
 // Run: build-fuzz/fuzz/zaltrin_mp2_fuzz -max_len=16384 -dict=fuzz/zaltrin_mp2.dict fuzz/corpus/zaltrin_mp2
 #include <unistd.h>
 
@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.conceal = Concealment::Repeat;
   options.shape = PassShape{};
   options.shape.blockBytes = 1024;
+  options.shape.readers = (data[0] >> 1) & 1;  // the next bit: the crc_checks tested by a reader thread
   const Mp2Start start = inputMp2Start(inFd);
   const RepairPlan plan = planMp2(inFd, options);
   Mp2Stream stream;

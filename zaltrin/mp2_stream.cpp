@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -56,8 +57,28 @@ bool findChained(Mp2Reader* r, int64_t from, int64_t* at, mp2Header* h) {
   }
 }
 
-// Whether the frame of header `h` at `at`, wholly in the input, fails its crc_check.
+// What a block's reader found (checkMp2Block): every position p < checkedBelow holding a
+// protected Layer II header whose frame lies whole in the block was tested; the list behind
+// the record holds, in ascending order, those whose crc_check holds.
+struct Mp2CheckedFrames {
+  size_t checkedBelow;
+  uint32_t count;
+};
+constexpr size_t mp2CheckedCapacity(size_t blockBytes) { return 2 * blockBytes / 96 + 2; }
+static_assert(sizeof(Mp2CheckedFrames) % sizeof(uint32_t) == 0, "the list behind the record is aligned");
+const uint32_t* holdsOf(const Mp2CheckedFrames* c) { return reinterpret_cast<const uint32_t*>(c + 1); }
+
+// Whether the frame of header `h` at `at`, wholly in the input, fails its crc_check: the
+// verdict of the block's reader where it tested the frame, else tested here.
 bool crcFails(Mp2Reader* r, int64_t at, const mp2Header& h) {
+  if (h.protection_bit != 0) return false;
+  const repair::RingBlock* k = r->blocksChecked ? cursorHeldBlockAt(r->c, at) : nullptr;
+  if (k != nullptr) {
+    const Mp2CheckedFrames* checked = static_cast<const Mp2CheckedFrames*>(k->work);
+    const size_t p = static_cast<size_t>(at - k->begin);
+    if (p < checked->checkedBelow && p + static_cast<size_t>(h.frameBytes) <= k->len)
+      return !std::binary_search(holdsOf(checked), holdsOf(checked) + checked->count, static_cast<uint32_t>(p));
+  }
   int32_t avail = 0;
   const uint8_t* p = view(r, at, h.frameBytes, &avail);
   const mp2Crc crc = checkMp2Crc(p, avail < h.frameBytes ? avail : h.frameBytes);
@@ -105,10 +126,40 @@ Mp2Frame handOut(Mp2Reader* r, Mp2Kind kind, int64_t at, const mp2Header& header
 
 }  // namespace
 
-void startMp2Reader(Mp2Reader* r, Cursor* c, int64_t start) {
+void startMp2Reader(Mp2Reader* r, Cursor* c, int64_t start, bool blocksChecked) {
   *r = Mp2Reader{};
   r->c = c;
+  r->blocksChecked = blocksChecked;
   r->next = start;
+}
+
+void checkMp2Block(void*, repair::RingBlock* block) {
+  Mp2CheckedFrames* checked = static_cast<Mp2CheckedFrames*>(block->work);
+  uint32_t* holds = reinterpret_cast<uint32_t*>(checked + 1);
+  const size_t capacity = mp2CheckedCapacity(block->own);
+  const uint8_t* d = block->data;
+  const size_t own = block->own, len = block->len;
+  uint32_t n = 0;
+  checked->checkedBelow = block->error != 0 ? 0 : own;
+  for (size_t p = 0; p < checked->checkedBelow; ++p) {
+    const void* hit = std::memchr(d + p, 0xFF, own - p);
+    if (hit == nullptr) break;
+    p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+    mp2Header h;
+    if (p + kMp2HeaderBytes > len || (d[p + 1] & 1) != 0 || readMp2Header(d + p, &h) != mp2HeaderStatus::layer2 ||
+        p + static_cast<size_t>(h.frameBytes) > len || checkMp2Crc(d + p, h.frameBytes) != mp2Crc::holds)
+      continue;
+    if (n == capacity) {
+      checked->checkedBelow = p;
+      break;
+    }
+    holds[n++] = static_cast<uint32_t>(p);
+  }
+  checked->count = n;
+}
+
+size_t mp2CheckedBytes(size_t blockBytes) {
+  return sizeof(Mp2CheckedFrames) + sizeof(uint32_t) * mp2CheckedCapacity(blockBytes);
 }
 
 Mp2Frame nextMp2Frame(Mp2Reader* r) {
@@ -218,8 +269,8 @@ struct RepeatSource {
 
 }  // namespace
 
-RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, Concealment conceal, FILE* messages,
-                       Mp2Stream* stream, repair::Progress* progress, repair::JsonWriter* report) {
+RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, bool blocksChecked, Concealment conceal,
+                       FILE* messages, Mp2Stream* stream, repair::Progress* progress, repair::JsonWriter* report) {
   RepairResult result;
   RepairCounts& n = result.counts;
   Mp2Stream found;
@@ -234,7 +285,7 @@ RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, Concealm
     at += take;
   }
   Mp2Reader reader;
-  startMp2Reader(&reader, c, framesAt);
+  startMp2Reader(&reader, c, framesAt, blocksChecked);
   RepeatSource repeat;
   uint8_t frame[kMp2MaxFrameBytes];
   char line[kFrameLineBytes];
@@ -326,14 +377,18 @@ RepairResult runMp2Repair(int inFd, int outFd, const RepairPlan& plan, const Mp2
                           Mp2Stream* stream) {
   const RepairOptions& options = plan.options;
   PassInput reading;
-  if (!reading.open(inFd, plan.end, false, false, options.shape))
+  // The crc_checks are tested ahead only by reader threads; read inline, each frame the walk
+  // meets is tested where it stands.
+  const bool blocksChecked = options.shape.readers > 0;
+  if (!(blocksChecked ? reading.openWithWork(inFd, plan.end, options.shape, checkMp2Block, nullptr, mp2CheckedBytes)
+                      : reading.open(inFd, plan.end, false, false, options.shape)))
     return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
   repair::Sink* sink = reading.openSink(outFd, messages, options.shape, false);
   if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM, 0, {}};
   // Silence stands in for what is damaged; --robust repeats as its --conceal says.
   const Concealment conceal = options.robust ? options.conceal : Concealment::Silence;
-  RepairResult result = repairMp2(reading.cursor.get(), sink, start.framesAt, conceal, messages, stream,
-                                  options.progress, options.report);
+  RepairResult result = repairMp2(reading.cursor.get(), sink, start.framesAt, blocksChecked, conceal, messages,
+                                  stream, options.progress, options.report);
   if (result.status != RepairStatus::Completed) return result;
   if (!inputUnchanged(inFd, plan.snapshot, plan.end, reading.cursor.get(), &result.unreadBytes)) {
     result.status = RepairStatus::InputChanged;

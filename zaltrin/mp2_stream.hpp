@@ -46,14 +46,24 @@ struct Mp2Frame {
 
 struct Mp2Reader {
   Cursor* c = nullptr;
+  bool blocksChecked = false;  // the ring's blocks carry the verdicts of checkMp2Block
   int64_t next = 0;         // where the next frame is expected
   bool haveStream = false;  // a header of the stream was found
   mp2Header stream;         // the last intact frame's header (the first chained one before it)
   int64_t dropped = 0;      // bytes outside every frame handed out
 };
 
-// Starts the walk at input offset `start`.
-void startMp2Reader(Mp2Reader* reader, Cursor* c, int64_t start);
+// Starts the walk at input offset `start`; `blocksChecked` where the ring's per-block work is
+// checkMp2Block with mp2CheckedBytes of room.
+void startMp2Reader(Mp2Reader* reader, Cursor* c, int64_t start, bool blocksChecked = false);
+
+// The ring's per-block work for the walk: the crc_check of every protected Layer II header of
+// the block's own positions whose frame the block holds whole, tested as the block is read,
+// so that reader threads take that work off the walk. Frames are at least 96 bytes (32 kbit/s
+// at 48 kHz): more than twice as many whose crc_check holds as fit in a block is made-up
+// input, and the rest of that block is left for the walk to test.
+void checkMp2Block(void* context, repair::RingBlock* block);
+size_t mp2CheckedBytes(size_t blockBytes);
 
 // The next frame:
 // - the stream begins at the first chained header (a Layer II header whose frame ends at
@@ -87,8 +97,10 @@ const char* mp2LayoutName(uint8_t mode);
 // for it (kMostRepeats in a row at most). Prints a line per frame replaced and, once the run
 // completes, a summary line to `messages` (null: none); each replacement is also an event of
 // `report`. The sink is closed.
-RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, Concealment conceal, FILE* messages,
-                       Mp2Stream* stream, repair::Progress* progress = nullptr, repair::JsonWriter* report = nullptr);
+// `blocksChecked` as for startMp2Reader.
+RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, bool blocksChecked, Concealment conceal,
+                       FILE* messages, Mp2Stream* stream, repair::Progress* progress = nullptr,
+                       repair::JsonWriter* report = nullptr);
 
 // The plan of an MP2 file's repair: its length and snapshot, as the one pass reads them.
 RepairPlan planMp2(int inFd, const RepairOptions& options);
