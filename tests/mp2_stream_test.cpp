@@ -5,6 +5,7 @@
 // and the repaired stream decoded by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -177,6 +178,15 @@ const std::vector<DamageCase>& damageCases() {
        },
        [](const Frames& f) { return silenced(f, f.size() - 1); }, false, 1, 0, 1, 0,
        "Replacing MP2 frame 28 (1008ms) at byte 5832 with silence: cut by the end of the input\n"},
+      {"the last frame cut short, a header in its remains", "mp2_mono32_48k_crc.mp2",
+       [](const Frames& f) {
+         Frames d = f;
+         Bytes& last = d.back();
+         std::copy(f[0].begin(), f[0].begin() + 6, last.begin() + 50);  // its frame would run past the end
+         last.resize(150);
+         return join(d);
+       },
+       [](const Frames& f) { return silenced(f, f.size() - 1); }, false, 1, 0, 1},
       {"--robust: twelve damaged frames, eight repeats then silence", "mp2_joint48_192k_crc.mp2",
        [](const Frames& f) {
          Frames d = f;

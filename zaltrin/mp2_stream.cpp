@@ -24,12 +24,15 @@ bool fitsStream(const Mp2Reader* r, const uint8_t* p, mp2Header* h) {
   return !r->haveStream || mp2HeaderChangeOf(r->stream, *h).change != mp2Change::fixed;
 }
 
-// Whether the frame of header `h` at `at` ends at the input's end or at a Layer II header of
-// its ID, layer and sampling_frequency.
+// Whether the frame of header `h` at `at` ends at the input's end (exactly: a frame that runs
+// past it does not chain) or at a Layer II header of its ID, layer and sampling_frequency.
 bool chained(Mp2Reader* r, int64_t at, const mp2Header& h) {
   int32_t avail = 0;
   const uint8_t* p = view(r, at + h.frameBytes, kMp2HeaderBytes, &avail);
-  if (avail == 0) return !r->c->readError;
+  if (avail == 0) {
+    view(r, at + h.frameBytes - 1, 1, &avail);
+    return avail == 1 && !r->c->readError;
+  }
   mp2Header behind;
   return avail >= kMp2HeaderBytes && readMp2Header(p, &behind) == mp2HeaderStatus::layer2 &&
          mp2HeaderChangeOf(h, behind).change != mp2Change::fixed;
