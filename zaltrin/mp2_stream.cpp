@@ -328,7 +328,9 @@ RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, bool blo
         mp2MayStandIn(repeat.header, f.header)) {
       int32_t avail = 0;
       const uint8_t* p = cursorView(c, repeat.at, repeat.header.frameBytes, &avail);
-      if (avail >= repeat.header.frameBytes) {
+      // Read again: an input rewritten meanwhile (found at the end of the pass) must not put a
+      // frame whose crc_check fails where an intact one was meant.
+      if (avail >= repeat.header.frameBytes && checkMp2Crc(p, repeat.header.frameBytes) != mp2Crc::fails) {
         out = repeat.header.frameBytes;
         std::memcpy(frame, p, static_cast<size_t>(out));
         source = repeat.number;
