@@ -376,4 +376,25 @@ TEST(Mp2Cli, AFrameThatFailsItsCrcDecodesToZerosAndTheRestAsBefore) {
   for (size_t i = 0; i < kFrame * kMp2SamplesPerFrame * kChannels; ++i) ASSERT_EQ(repaired[i], before[i]) << i;
 }
 
+// ffmpeg's mp2 encoder writes 384 kbit/s for a single channel by default, a bit rate the
+// standard allows only in two channels: such a file is repaired as any other, not refused.
+TEST(Mp2Cli, ABitRateTheModeMayNotHaveIsRepairedAsAnyOther) {
+  REQUIRE_TOOLS(testutil::kFfmpeg);
+  testutil::TempDir dir;
+  const std::string in = dir.file("mono.mp2"), out = dir.file("out.mp2");
+  std::string log;
+  ASSERT_EQ(testutil::shell("ffmpeg -nostdin -v error -f lavfi -i sine=d=1:r=48000 -ac 1 -c:a mp2 -b:a 384k -y '" + in +
+                                "'",
+                            &log),
+            0)
+      << log;
+  const Frames frames = framesOf(testutil::readFile(in));
+  ASSERT_GT(frames.size(), 10u);
+  testutil::writeFile(in, flipped(frames, 4, 0, 0x01));  // frame 4's header: its sync word broken
+  const auto r = testutil::run(ZALTRIN_EXE, {in, out});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("MP2 frames read: " + std::to_string(frames.size())), std::string::npos) << r.out;
+  EXPECT_EQ(framesOf(testutil::readFile(out)).size(), frames.size());
+}
+
 }  // namespace
