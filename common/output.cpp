@@ -129,8 +129,11 @@ Output openOutput(const char* path) {
   struct stat st {};
   const bool exists = stat(target, &st) == 0;
   if (!direct && (!exists || S_ISREG(st.st_mode)) && std::strlen(target) + 8 < sizeof out.tempPath) {
-    std::snprintf(out.finalPath, sizeof out.finalPath, "%s", target);
-    std::snprintf(out.tempPath, sizeof out.tempPath, "%s.XXXXXX", target);
+    // The length was checked above: both names fit.
+    const size_t length = std::strlen(target);
+    std::memcpy(out.finalPath, target, length + 1);
+    std::memcpy(out.tempPath, target, length);
+    std::memcpy(out.tempPath + length, ".XXXXXX", sizeof ".XXXXXX");
     const int slot = claimSlot(out.tempPath);
     const int fd = slot >= 0 ? makeTemp(slot, O_CLOEXEC) : -1;
     if (fd >= 0) {
@@ -195,8 +198,10 @@ UnnamedCopy copyToUnnamedFile(int from, const char* dir) {
   if (fd < 0 && errno != ENOENT && errno != EACCES && errno != ENOSPC) {
     // A file system without O_TMPFILE: a name of its own, removed as soon as the file is open.
     char templ[PATH_MAX];
-    std::snprintf(templ, sizeof templ, "%s/.input-copy.XXXXXX", dir);
-    const int slot = claimSlot(templ);
+    const int n = std::snprintf(templ, sizeof templ, "%s/.input-copy.XXXXXX", dir);
+    const bool fits = n > 0 && static_cast<size_t>(n) < sizeof templ;
+    const int slot = fits ? claimSlot(templ) : -1;
+    if (!fits) errno = ENAMETOOLONG;
     fd = slot >= 0 ? makeTemp(slot, O_CLOEXEC) : -1;
     const int error = errno;
     if (fd >= 0) unlink(tempSlots[slot].path);
