@@ -90,11 +90,13 @@ void clearPiece(Piece& piece) {
 
 // Passes the ring's blocks that the caller is done with and that no piece handed over but not
 // yet written lies in; the piece being filled holds none of them (sinkRelease copies them out).
+// After a failed write no piece is written any more: the pieces handed over hold no block
+// back, or a walk that reads on to its next write would wait for them forever.
 // Called with the lock held where a writer thread runs.
 void passBlocks(Sink* s) {
   if (s->ring == nullptr) return;
   uint64_t end = s->releaseWanted;
-  for (uint64_t p = s->written; p < s->handed; ++p) end = std::min(end, pieceOf(s, p).oldestBlock);
+  for (uint64_t p = s->written; p < s->handed && !s->failed; ++p) end = std::min(end, pieceOf(s, p).oldestBlock);
   ringPass(s->ring, s->stage, end);
 }
 
@@ -166,9 +168,8 @@ void* writerThread(void* arg) {
     if (error != 0 || s->inputEnded) {
       s->failed = true;
       s->error = error;
-    } else {
-      passBlocks(s);
     }
+    passBlocks(s);
     pthread_cond_signal(&s->writtenCond);
     pthread_mutex_unlock(&s->lock);
     if (error != 0 || s->inputEnded) return nullptr;

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.shape = PassShape{};
   options.shape.blockBytes = 1024;
   const RepairPlan plan = planRepair(inFd, options);
-  if (plan.verdict != InputVerdict::Repairable && plan.verdict != InputVerdict::HoldsEac3) std::abort();
+  if (plan.verdict != InputVerdict::Repairable) std::abort();
   if (plan.verdict == InputVerdict::Repairable &&
       runRepair(inFd, outFd, plan, messages).status != RepairStatus::Completed)
     std::abort();
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pread(outFd, outBytes, static_cast<size_t>(outSize), 0) != outSize)
     std::abort();
 
-  const std::string failure = checkZaltrinRun(data, size, kRobust, plan.verdict == InputVerdict::HoldsEac3, outBytes,
+  const std::string failure = checkZaltrinRun(data, size, kRobust, plan.holdsEac3, outBytes,
                                               static_cast<size_t>(outSize));
   if (!failure.empty()) {
     std::fprintf(stderr, "zaltrin property failed: %s\n", failure.c_str());

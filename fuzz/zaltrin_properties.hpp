@@ -289,18 +289,54 @@ inline std::string checkRobustRepair(const uint8_t* in, size_t inSize, const uin
   return {};
 }
 
-// Checks a whole run of the program, in the default mode or with --robust (`robust`): refused
-// as E-AC-3 (`refused`, nothing written) as whatInputHolds allows; otherwise the
-// output of the repair, in the stream's own byte order: a swapped input and its output are
-// checked with their pairs exchanged back.
-inline std::string checkRun(const uint8_t* in, size_t inSize, bool robust, bool refused, const uint8_t* out,
+// Checks the output of the E-AC-3 repair (AC-3 frames among it or not): whole frames back to
+// back, each an AC-3 frame passing both check words by its own byte 4, or an Annex E frame
+// (bsid 11 to 16) of its own frmsiz whose CRC over the frame behind the sync word is 0.
+inline std::string checkEac3Repair(const uint8_t*, size_t, const uint8_t* out, size_t outSize) {
+  size_t frames = 0;
+  for (size_t o = 0; o < outSize; ++frames) {
+    const uint8_t* w = out + o;
+    const bool header = outSize - o >= 6 && w[0] == 0x0B && w[1] == 0x77;
+    const bool annexE = header && (w[5] >> 3) >= 11;
+    const size_t length = !header ? 0
+                          : annexE ? 2 * ((static_cast<size_t>(w[2] & 0x07) << 8 | w[3]) + 1)
+                                   : static_cast<size_t>(2 * sizesOf(w[4]).words);
+    const char* what = !header                    ? "no sync word and header"
+                       : length == 0              ? "no table entry for byte 4"
+                       : outSize - o < length     ? "cut short"
+                       : (w[5] >> 3) > 16         ? "bsid above 16"
+                       : annexE ? (zaltrin::ac3_crc(w + 2, static_cast<int32_t>(length) - 2, 0) != 0 ? "CRC fails" : nullptr)
+                                : (!checkWordsPass(w) ? "check words fail" : nullptr);
+    if (what != nullptr) {
+      char line[120];
+      std::snprintf(line, sizeof line, "E-AC-3 output frame %zu at offset %zu: %s", frames + 1, o, what);
+      return line;
+    }
+    o += length;
+  }
+  return {};
+}
+
+// Checks a whole run of the program, in the default mode or with --robust (`robust`): taken
+// as E-AC-3 (`eac3`) as whatInputHolds allows, its output checked by checkEac3Repair; otherwise
+// the output of the AC-3 repair. Each in the stream's own byte order: a swapped input and its
+// output are checked with their pairs exchanged back.
+inline std::string checkRun(const uint8_t* in, size_t inSize, bool robust, bool eac3, const uint8_t* out,
                             size_t outSize) {
-  const auto checkRepair = robust ? checkRobustRepair : checkDefaultRepair;
+  const auto checkRepair = eac3 ? checkEac3Repair : robust ? checkRobustRepair : checkDefaultRepair;
   const Holds holds = whatInputHolds(in, inSize);
-  const bool mayRefuse = holds == Holds::Eac3 || holds == Holds::MaybeEac3Normal || holds == Holds::MaybeEac3Swapped;
-  if (refused && !mayRefuse) return "refused as E-AC-3 without an E-AC-3 sync word in the stream";
-  if (!refused && holds == Holds::Eac3) return "E-AC-3 chain in front of the first intact frame not refused";
-  if (refused) return outSize == 0 ? "" : "output written for a refused input";
+  const bool mayBeEac3 = holds == Holds::Eac3 || holds == Holds::MaybeEac3Normal || holds == Holds::MaybeEac3Swapped;
+  if (eac3 && !mayBeEac3) return "taken as E-AC-3 without an E-AC-3 sync word in the stream";
+  if (!eac3 && holds == Holds::Eac3) return "E-AC-3 chain in front of the first intact frame not taken as E-AC-3";
+  // An E-AC-3 chain is found in either order: its order is not known here, and the output
+  // holds frames in one of them.
+  if (eac3 && holds == Holds::Eac3) {
+    const std::string normal = checkRepair(in, inSize, out, outSize);
+    if (normal.empty() || outSize % 2 != 0) return normal;
+    std::vector<uint8_t> output(outSize);
+    for (size_t i = 0; i < output.size(); ++i) output[i] = out[i ^ 1];
+    return checkRepair(nullptr, 0, output.data(), output.size()).empty() ? std::string() : normal;
+  }
   if (holds == Holds::Normal || holds == Holds::MaybeEac3Normal) return checkRepair(in, inSize, out, outSize);
   if (outSize % 2 != 0) return "odd output length for a swapped stream";
   std::vector<uint8_t> input(inSize & ~size_t{1});

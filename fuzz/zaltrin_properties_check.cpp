@@ -4,7 +4,7 @@
 
 #include "zaltrin_properties.hpp"
 
-std::string checkZaltrinRun(const uint8_t* in, size_t inSize, bool robust, bool refused, const uint8_t* out,
+std::string checkZaltrinRun(const uint8_t* in, size_t inSize, bool robust, bool eac3, const uint8_t* out,
                             size_t outSize) {
-  return zaltrin_properties::checkRun(in, inSize, robust, refused, out, outSize);
+  return zaltrin_properties::checkRun(in, inSize, robust, eac3, out, outSize);
 }

@@ -6,5 +6,5 @@
 #include <cstdint>
 #include <string>
 
-std::string checkZaltrinRun(const uint8_t* in, size_t inSize, bool robust, bool refused, const uint8_t* out,
+std::string checkZaltrinRun(const uint8_t* in, size_t inSize, bool robust, bool eac3, const uint8_t* out,
                             size_t outSize);

@@ -144,7 +144,7 @@ TEST_P(InspectionInShape, ByteOrderAndEac3ByCase) {
   }
 }
 
-TEST_P(InspectionInShape, Eac3IsTheVerdictOfThePlan) {
+TEST_P(InspectionInShape, Eac3IsRepairedByItsOwnWalk) {
   const PassShape shape = GetParam();
   for (const Case& c : cases()) {
     if (!c.eac3 || tooLongFor(shape, c.input)) continue;
@@ -154,9 +154,10 @@ TEST_P(InspectionInShape, Eac3IsTheVerdictOfThePlan) {
       options.robust = robust;
       options.shape = shape;
       const zruns::LibraryRun run = zruns::libraryRepair(c.input, options);
-      EXPECT_EQ(run.plan.verdict, InputVerdict::HoldsEac3);
-      EXPECT_TRUE(run.output.empty());
-      EXPECT_EQ(run.messages, "");
+      EXPECT_EQ(run.plan.verdict, InputVerdict::Repairable);
+      EXPECT_TRUE(run.plan.holdsEac3);
+      EXPECT_EQ(run.result.status, RepairStatus::Completed);
+      EXPECT_NE(run.messages.find("E-AC-3 frames read: "), std::string::npos) << run.messages;
     }
   }
 }

@@ -20,7 +20,7 @@ using testutil::Bytes;
 using zfix::setCheckWords;
 
 struct MemoryRun {
-  bool refused = false;  // E-AC-3: nothing written
+  bool eac3 = false;  // taken by the E-AC-3 repair
   Bytes output;
 };
 
@@ -31,18 +31,16 @@ MemoryRun repairInMemory(const Bytes& input, bool robust = false,
   options.robust = robust;
   options.shape = shape;
   const zruns::LibraryRun r = zruns::libraryRepair(input, options);
-  EXPECT_TRUE(r.plan.verdict == zaltrin::InputVerdict::Repairable || r.plan.verdict == zaltrin::InputVerdict::HoldsEac3);
+  EXPECT_EQ(r.plan.verdict, zaltrin::InputVerdict::Repairable);
   MemoryRun run;
-  run.refused = r.plan.verdict == zaltrin::InputVerdict::HoldsEac3;
-  if (r.plan.verdict == zaltrin::InputVerdict::Repairable) {
-    EXPECT_EQ(r.result.status, zaltrin::RepairStatus::Completed);
-  }
+  run.eac3 = r.plan.holdsEac3;
+  EXPECT_EQ(r.result.status, zaltrin::RepairStatus::Completed);
   run.output = r.output;
   return run;
 }
 
 std::string check(const Bytes& input, const MemoryRun& run, bool robust = false) {
-  return zaltrin_properties::checkRun(input.data(), input.size(), robust, run.refused, run.output.data(),
+  return zaltrin_properties::checkRun(input.data(), input.size(), robust, run.eac3, run.output.data(),
                                       run.output.size());
 }
 
@@ -142,9 +140,9 @@ TEST(RepairProperties, TheCheckSeesBrokenOutputs) {
     c.breakIt(broken.output);
     EXPECT_NE(check(input, broken).find(c.reported), std::string::npos) << c.name << ": " << check(input, broken);
   }
-  MemoryRun refused = good;
-  refused.refused = true;
-  EXPECT_NE(check(input, refused), "");
+  MemoryRun eac3 = good;
+  eac3.eac3 = true;
+  EXPECT_NE(check(input, eac3), "");
 }
 
 // With --robust every output frame must pass its check words and every intact frame of the

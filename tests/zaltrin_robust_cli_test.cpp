@@ -227,12 +227,12 @@ TEST(ZaltrinRobustStreams, SwappedInputAndEac3AsInTheDefaultMode) {
     EXPECT_TRUE(swapped.output == zfix::swab(normal.output));
   }
 
+  // E-AC-3 is repaired by its own walk with --robust as without: a clean file goes through.
   testutil::TempDir dir;
-  testutil::writeFile(dir.file("out.ac3"), {1, 2, 3});
   const auto r = testutil::run(kExe, {"--robust", kData + "/eac3_stereo.eac3", dir.file("out.ac3")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("holds E-AC-3"), std::string::npos) << r.out;
-  EXPECT_TRUE(testutil::readFile(dir.file("out.ac3")) == Bytes({1, 2, 3}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("E-AC-3 frames read: 13, intact: 13,"), std::string::npos) << r.out;
+  EXPECT_TRUE(testutil::readFile(dir.file("out.ac3")) == testutil::readFile(kData + "/eac3_stereo.eac3"));
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ ModelInspection modelInspect(const Bytes& d) {
 // output in the input's order. Each frame's lines with the output offset they come before.
 struct ModelRepair {
   InputVerdict verdict = InputVerdict::Repairable;
+  bool holdsEac3 = false;  // repaired by the E-AC-3 walk, which this model does not make
   ByteOrder order = ByteOrder::Normal;
   bool anyPeak = false;
   ac3FrameInfo peak;
@@ -209,7 +210,7 @@ ModelRepair modelRepair(const Bytes& data) {
   ModelRepair m;
   const ModelInspection inspection = modelInspect(data);
   if (inspection.holdsEac3) {
-    m.verdict = InputVerdict::HoldsEac3;
+    m.holdsEac3 = true;
     return m;
   }
   m.order = inspection.order;
@@ -383,7 +384,8 @@ void expectSameRun(const zruns::LibraryRun& want, const zruns::LibraryRun& got, 
 // The classic run against the model's repair.
 void expectRunAsModel(const ModelRepair& want, const zruns::LibraryRun& got, const std::string& where) {
   EXPECT_EQ(got.plan.verdict, want.verdict) << where;
-  if (want.verdict != InputVerdict::Repairable) return;
+  EXPECT_EQ(got.plan.holdsEac3, want.holdsEac3) << where;
+  if (want.verdict != InputVerdict::Repairable || want.holdsEac3) return;
   EXPECT_EQ(got.plan.order, want.order) << where;
   EXPECT_EQ(got.plan.peakFrame.frameSize, want.anyPeak ? want.peak.frameSize : -1) << where;
   if (want.anyPeak) {
@@ -457,7 +459,7 @@ void sweep(const Bytes& data, const std::vector<PassShape>& shapes, const std::s
     o.classic = limitedRepair(o.input, optionsFor(referenceShape(), false), limit);
     o.robust = limitedRepair(o.input, optionsFor(referenceShape(), true), limit);
     expectRunAsModel(want, o.classic, "reference" + o.name);
-    if (limit != 0 && want.verdict == InputVerdict::Repairable) {
+    if (limit != 0 && want.verdict == InputVerdict::Repairable && !want.holdsEac3) {
       EXPECT_EQ(o.classic.result.status, classicFillsUp ? RepairStatus::WriteError : RepairStatus::Completed);
       EXPECT_EQ(o.classic.result.error, classicFillsUp ? EFBIG : 0);
       EXPECT_EQ(o.robust.result.status, RepairStatus::WriteError);

@@ -212,6 +212,36 @@ const uint8_t* cursorView(Cursor* c, int64_t off, int32_t n, int32_t* avail) {
   return c->window.get() + (off - c->base);
 }
 
+bool cursorFind(Cursor* c, int64_t from, uint8_t first, int32_t need,
+                bool (*accept)(void* context, const uint8_t* bytes, int64_t off), void* context, int64_t* found) {
+  for (int64_t pos = from;;) {
+    int32_t avail = 0;
+    const uint8_t* p = cursorView(c, pos, need, &avail);
+    if (avail < need) return false;
+    const size_t span = static_cast<size_t>(avail - (need - 1));  // whole candidates in the view
+    const void* hit = std::memchr(p, first, span);
+    if (hit == nullptr) {
+      pos += static_cast<int64_t>(span);
+      continue;
+    }
+    // Copied: the test may move the view.
+    uint8_t bytes[16];
+    std::memcpy(bytes, hit, static_cast<size_t>(need));
+    const int64_t candidate = pos + (static_cast<const uint8_t*>(hit) - p);
+    if (accept(context, bytes, candidate)) {
+      *found = candidate;
+      return true;
+    }
+    pos = candidate + 1;
+  }
+}
+
+int64_t cursorEndFrom(Cursor* c, int64_t off) {
+  int32_t avail = 0;
+  for (cursorView(c, off, 1, &avail); avail > 0; cursorView(c, off, 1, &avail)) off += avail;
+  return off;
+}
+
 const uint8_t* cursorFrame(Cursor* c, int64_t at, FrameSizes sizes) {
   const int32_t n = 2 * sizes.words;
   int32_t avail = 0;

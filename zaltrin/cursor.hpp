@@ -94,6 +94,15 @@ bool cursorStart(Cursor* c, repair::Ring* ring, const repair::RingInput& input, 
 // the input ends first; *avail receives how many lie there. After a failed read, none.
 const uint8_t* cursorView(Cursor* c, int64_t off, int32_t n, int32_t* avail);
 
+// The first offset at or after `from` whose byte is `first`, with `need` bytes (at most 16)
+// from there in view, that `accept` takes, given those bytes and the offset: the search for a
+// frame's start in bytes outside frames. False where there is none before the input's end, or
+// a read failed.
+bool cursorFind(Cursor* c, int64_t from, uint8_t first, int32_t need,
+                bool (*accept)(void* context, const uint8_t* bytes, int64_t off), void* context, int64_t* found);
+// Where the input ends, found by stepping through the views from `off` on (the views' own
+// bytes: a read error ends it too, and leaves readError set).
+int64_t cursorEndFrom(Cursor* c, int64_t off);
 // The frame of `sizes` at `at`, zero-filled to its length where the input ends.
 const uint8_t* cursorFrame(Cursor* c, int64_t at, FrameSizes sizes);
 

@@ -121,7 +121,7 @@ void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t l
   size_t next = static_cast<size_t>(walk.next - begin);
   // In swapped order the stream ends at the last whole pair.
   const size_t viewLens[2] = {avail, avail & ~size_t{1}};
-  const auto refuse = [&walk]() {
+  const auto holdsEac3 = [&walk]() {
     walk.check.holdsEac3 = true;
     walk.done = true;
   };
@@ -136,7 +136,10 @@ void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t l
     for (size_t order = 0; order < 2 && !walk.orderFound; ++order) {
       const size_t p = r ^ order;
       if (p + 1 >= viewLens[order] || byteAt(view, p + 1, order) != 0x77) continue;
-      if (eac3ChainIn(view, viewLens[order], p, order)) return refuse();
+      if (eac3ChainIn(view, viewLens[order], p, order)) {
+        check.order = order ? ByteOrder::Swapped : ByteOrder::Normal;
+        return holdsEac3();
+      }
       if (intactIn(view, viewLens[order], p, order)) {
         walk.orderFound = true;
         walk.swap = order;
@@ -153,13 +156,13 @@ void inspectBlock(StreamWalk& walk, const uint8_t* view, int64_t begin, size_t l
       next = limit;
       break;
     }
-    if (eac3ChainIn(view, viewLens[swap], p, swap)) return refuse();
+    if (eac3ChainIn(view, viewLens[swap], p, swap)) return holdsEac3();
     // An E-AC-3 dependent substream rides behind each AC-3 frame: its sync word stands
     // exactly where the frame before it ends, and its own frmsiz leads exactly to the next
     // sync word. Seen twice, this is no damaged AC-3 header that happens to read so.
     const size_t eac3End = eac3FrameEnd(view, viewLens[swap], p, swap);
     if (eac3End != 0 && p == next) {
-      if (++walk.dependentFrames >= 2) return refuse();
+      if (++walk.dependentFrames >= 2) return holdsEac3();
       next = eac3End;
       continue;
     }

@@ -1,5 +1,5 @@
 // What an input holds, found before anything is written: the byte order of its AC-3 frames,
-// whether it holds E-AC-3, which this program does not repair, and whether it is a container
+// whether it holds E-AC-3, which has a repair of its own, and whether it is a container
 // or an audio file of another kind, told by the signature at its start (of which an MPEG-1
 // Layer II file is repaired by its own walk).
 #pragma once
@@ -14,7 +14,7 @@ namespace zaltrin {
 enum class ByteOrder { Normal, Swapped };
 
 // The byte order is that of the first frame, looking from the start in both orders, that passes
-// both check words; with no such frame in either order, Normal. E-AC-3: a sync word whose bsid
+// both check words, or of the first E-AC-3 chain found before it; with neither, Normal. E-AC-3: a sync word whose bsid
 // (byte 5, bits 7-3) is 11 to 16, followed at the distance its own frmsiz gives (2 x (frmsiz +
 // 1) bytes, frmsiz in bits 2-0 of byte 2 and byte 3) by another such sync word; or, AC-3 with
 // an E-AC-3 dependent substream, twice an E-AC-3 sync word that begins where the frame before

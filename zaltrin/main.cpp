@@ -129,7 +129,8 @@ void printHelp(FILE* to, const char* program) {
   printUsage(to, program);
   std::fprintf(to,
                "Repairs an AC-3 elementary stream, the AC-3 tracks of an MPEG-2 transport stream in place "
-               "(every packet and timestamp kept), or an MPEG-1 Layer II (MP2) stream, from <input> into <output>.\n"
+               "(every packet and timestamp kept), an E-AC-3 stream, or an MPEG-1 Layer II (MP2) stream, from <input> into "
+               "<output>.\n"
                "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames "
                "(for broadcast recordings)\n"
                "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence "

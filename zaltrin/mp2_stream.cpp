@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
 
+#include "conceal.hpp"
 #include "fd.hpp"
 #include "messages.hpp"
 #include "mp2_silence.hpp"
@@ -40,24 +40,15 @@ bool chained(Mp2Reader* r, int64_t at, const mp2Header& h) {
 
 // The first chained header of the stream's fixed fields at or after `from`.
 bool findChained(Mp2Reader* r, int64_t from, int64_t* at, mp2Header* h) {
-  for (int64_t pos = from;;) {
-    int32_t avail = 0;
-    const uint8_t* p = view(r, pos, kMp2HeaderBytes, &avail);
-    if (avail < kMp2HeaderBytes) return false;
-    const size_t span = static_cast<size_t>(avail - (kMp2HeaderBytes - 1));  // whole headers in the view
-    const void* hit = std::memchr(p, 0xFF, span);
-    if (hit == nullptr) {
-      pos += static_cast<int64_t>(span);
-      continue;
-    }
-    const uint8_t* s = static_cast<const uint8_t*>(hit);
-    const int64_t candidate = pos + (s - p);
-    if ((s[1] & 0xE0) == 0xE0 && fitsStream(r, s, h) && chained(r, candidate, *h)) {
-      *at = candidate;
-      return true;
-    }
-    pos = candidate + 1;
-  }
+  struct Search {
+    Mp2Reader* r;
+    mp2Header* h;
+  } search{r, h};
+  const auto accept = [](void* context, const uint8_t* s, int64_t candidate) {
+    const Search& f = *static_cast<Search*>(context);
+    return (s[1] & 0xE0) == 0xE0 && fitsStream(f.r, s, f.h) && chained(f.r, candidate, *f.h);
+  };
+  return cursorFind(r->c, from, 0xFF, kMp2HeaderBytes, accept, &search, at);
 }
 
 // What a block's reader found (checkMp2Block): every position p < checkedBelow holding a
@@ -108,13 +99,6 @@ bool holdsStretch(Mp2Reader* r, int64_t at, mp2Header h) {
     at += h.frameBytes;
   }
   return true;
-}
-
-// The input's end, found by stepping through the views from `pos` on.
-int64_t endOfInput(Mp2Reader* r, int64_t pos) {
-  int32_t avail = 0;
-  for (view(r, pos, 1, &avail); avail > 0; view(r, pos, 1, &avail)) pos += avail;
-  return pos;
 }
 
 Mp2Frame handOut(Mp2Reader* r, Mp2Kind kind, int64_t at, const mp2Header& header, int64_t next) {
@@ -176,7 +160,7 @@ Mp2Frame nextMp2Frame(Mp2Reader* r) {
       int64_t first = 0;
       if (!findChained(r, pos, &first, &h)) {  // no frame at all
         if (r->c->readError) return Mp2Frame{};
-        first = endOfInput(r, pos);
+        first = cursorEndFrom(r->c, pos);
         r->dropped += first - pos;
         r->next = first;
         continue;
@@ -209,13 +193,13 @@ Mp2Frame nextMp2Frame(Mp2Reader* r) {
     mp2Header behind;
     if (!findChained(r, pos + 1, &to, &behind)) {
       if (r->c->readError) return Mp2Frame{};
-      to = endOfInput(r, pos);
+      to = cursorEndFrom(r->c, pos);
     }
     const int64_t span = to - pos;
     constexpr int32_t kId3v1Bytes = 128;
     if (span == kId3v1Bytes && !r->c->readError) {
       p = view(r, pos, kId3v1Bytes, &avail);
-      if (avail == kId3v1Bytes && std::memcmp(p, "TAG", 3) == 0 && endOfInput(r, pos) == to) {
+      if (avail == kId3v1Bytes && std::memcmp(p, "TAG", 3) == 0 && cursorEndFrom(r->c, pos) == to) {
         Mp2Frame tag = handOut(r, Mp2Kind::Id3v1Tag, pos, r->stream, to);
         tag.header.frameBytes = kId3v1Bytes;
         return tag;
@@ -246,29 +230,19 @@ const char* mp2LayoutName(uint8_t mode) {
 
 namespace {
 
-// The reasons of the per-frame lines, by Mp2Kind.
-const char* whyText(Mp2Kind kind) {
+// The reason of the per-frame line, by Mp2Kind (of the kinds concealed).
+FrameFault faultOf(Mp2Kind kind) {
   switch (kind) {
-    case Mp2Kind::CrcFailed: return "CRC failed";
-    case Mp2Kind::HeaderChanged: return "header changed";
-    case Mp2Kind::Cut: return "cut";
-    case Mp2Kind::CutByEnd: return "cut by the end of the input";
+    case Mp2Kind::CrcFailed: return FrameFault::CrcFailed;
+    case Mp2Kind::HeaderChanged: return FrameFault::HeaderChanged;
+    case Mp2Kind::Cut: return FrameFault::Cut;
+    case Mp2Kind::CutByEnd:
     case Mp2Kind::Intact:
     case Mp2Kind::Id3v1Tag:
     case Mp2Kind::End: break;
   }
-  return "";
+  return FrameFault::CutByEnd;
 }
-
-// The last intact frame, where a repeat takes its bytes from: read again from the input only
-// when a frame is concealed, so that intact frames cost no copy.
-struct RepeatSource {
-  bool have = false;
-  int64_t at = 0;
-  mp2Header header;
-  uint64_t number = 0;   // its frame number in the output
-  uint32_t repeats = 0;  // frames it stood in for since it was read
-};
 
 }  // namespace
 
@@ -289,9 +263,9 @@ RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, bool blo
   }
   Mp2Reader reader;
   startMp2Reader(&reader, c, framesAt, blocksChecked);
-  RepeatSource repeat;
+  RepeatRun repeat;
+  mp2Header repeatHeader;
   uint8_t frame[kMp2MaxFrameBytes];
-  char line[kFrameLineBytes];
   while (written) {
     const Mp2Frame f = nextMp2Frame(&reader);
     if (f.kind == Mp2Kind::End) break;
@@ -311,56 +285,44 @@ RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, bool blo
         found.sampleRate = f.header.sampleRate;
         found.mode = f.header.mode;
       }
-      repeat = RepeatSource{true, f.at, f.header, number, 0};
+      repeat = RepeatRun{true, f.at, number, 0};
+      repeatHeader = f.header;
       int32_t avail = 0;
       const uint8_t* p = cursorView(c, f.at, bytes, &avail);
       written = sinkFrame(c, sink, p, f.at, static_cast<size_t>(bytes));
       continue;
     }
-    ++n.replaced;
     if (f.kind == Mp2Kind::Cut || f.kind == Mp2Kind::CutByEnd) ++found.cut;
+    ConcealedFrame out;
+    out.format = "MP2";
+    out.number = number;
     // The time of the frame's end, at 1152 samples a frame.
-    const uint64_t micros = number * kMp2SamplesPerFrame * 1000000 / static_cast<uint64_t>(f.header.sampleRate);
-    repair::jsonEvent(report, "replaced", "frame", number, f.at, static_cast<int64_t>(micros));
-    int32_t out = 0;
-    uint64_t source = 0;
-    if (conceal == Concealment::Repeat && repeat.have && repeat.repeats < kMostRepeats &&
-        mp2MayStandIn(repeat.header, f.header)) {
+    out.micros = number * kMp2SamplesPerFrame * 1000000 / static_cast<uint64_t>(f.header.sampleRate);
+    out.at = f.at;
+    out.why = faultText(faultOf(f.kind));
+    out.bytes = frame;
+    if (mayRepeat(conceal, repeat) && mp2MayStandIn(repeatHeader, f.header)) {
       int32_t avail = 0;
-      const uint8_t* p = cursorView(c, repeat.at, repeat.header.frameBytes, &avail);
+      const uint8_t* p = cursorView(c, repeat.at, repeatHeader.frameBytes, &avail);
       // Read again: an input rewritten meanwhile (found at the end of the pass) must not put a
       // frame whose crc_check fails where an intact one was meant.
-      if (avail >= repeat.header.frameBytes && checkMp2Crc(p, repeat.header.frameBytes) != mp2Crc::fails) {
-        out = repeat.header.frameBytes;
-        std::memcpy(frame, p, static_cast<size_t>(out));
-        source = repeat.number;
+      if (avail >= repeatHeader.frameBytes && checkMp2Crc(p, repeatHeader.frameBytes) != mp2Crc::fails) {
+        out.frameBytes = repeatHeader.frameBytes;
+        std::memcpy(frame, p, static_cast<size_t>(out.frameBytes));
+        out.source = repeat.number;
         ++repeat.repeats;
-        ++n.repeated;
       }
     }
     if (c->readError) break;
-    if (out == 0) out = buildMp2Silence(f.header, frame, sizeof frame);
-    repair::sinkLines(sink, line,
-                      static_cast<size_t>(putMp2Replaced(line, number, micros / 1000, f.at, source, whyText(f.kind)) - line));
-    written = repair::sinkBytes(sink, frame, static_cast<size_t>(out));
+    if (out.frameBytes == 0) out.frameBytes = buildMp2Silence(f.header, frame, sizeof frame);
+    written = putConcealed(sink, out, &n, report);
   }
   n.written = n.read;
   n.dropped = reader.dropped;
   if (stream != nullptr) *stream = found;
-  const auto ended = [&result](RepairStatus status, int error) {
-    result.status = status;
-    result.error = error;
-    return result;
-  };
-  const repair::SinkResult closed = repair::sinkClose(sink);
-  if (!closed.ok) return ended(RepairStatus::WriteError, closed.error);
-  if (c->readError) return ended(RepairStatus::ReadError, c->error);
-  if (cursorCameShort(c)) return ended(RepairStatus::InputChanged, 0);
-  if (messages != nullptr)
-    std::fprintf(messages,
-                 "MP2 frames read: %" PRIu64 ", intact: %" PRIu64 ", replaced with silence: %" PRIu64
-                 ", repeated: %" PRIu64 ", cut: %" PRIu64 ", bytes outside frames dropped: %" PRId64 "\n",
-                 n.read, n.intact, n.replaced - n.repeated, n.repeated, found.cut, n.dropped);
+  result = closeFramePass(c, sink, result);
+  if (result.status != RepairStatus::Completed) return result;
+  if (messages != nullptr) printFrameSummary(messages, "MP2", n, found.cut);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "eac3_stream.hpp"
 #include "fd.hpp"
 #include "messages.hpp"
 #include "ring.hpp"
@@ -242,8 +243,10 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
     if (read >= 0 && (plan.end < 0 || read < plan.end)) plan.end = read;
   }
   repair::progressNextPass(options.progress);
-  if (walk.check.holdsEac3) return failed(InputVerdict::HoldsEac3, 0);
   plan.order = walk.check.order;
+  // E-AC-3 (with AC-3 frames among it or not) has a walk of its own, which needs no pre-scan.
+  plan.holdsEac3 = walk.check.holdsEac3;
+  if (plan.holdsEac3) return plan;
   const bool swapped = plan.order == ByteOrder::Swapped;
   // Without an intact frame the order is Normal, and the classic walk of the first pass found
   // every frame the classic repair would write; --robust has its own rule below.
@@ -277,7 +280,8 @@ RepairPlan planRepair(int inFd, RepairOptions options) {
   return plan;
 }
 
-RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages) {
+RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages, Eac3Stream* eac3) {
+  if (plan.holdsEac3) return runEac3Repair(inFd, outFd, plan, messages, eac3);
   repair::progressNextPass(plan.options.progress);
   const bool swapped = plan.order == ByteOrder::Swapped;
   PassInput reading;

@@ -62,10 +62,9 @@ struct PassInput {
   ~PassInput();
 };
 
-// What the reading steps found. The refusals come before the output is touched: a transport
-// stream (its AC-3 must be taken out first), E-AC-3, no AC-3 frame at all (the classic output
-// would be empty), and for --robust no intact frame to decide from.
-enum class InputVerdict { Repairable, HoldsEac3, NoFrame, NoIntactFrame, ReadError, Changed };
+// What the reading steps found. The refusals come before the output is touched: no AC-3 frame
+// at all (the classic output would be empty), and for --robust no intact frame to decide from.
+enum class InputVerdict { Repairable, NoFrame, NoIntactFrame, ReadError, Changed };
 
 // The input as the first pass found it, so that every later pass reads exactly its bytes and
 // can tell whether it changed meanwhile.
@@ -108,6 +107,7 @@ struct RepairPlan {
   InputVerdict verdict = InputVerdict::Repairable;
   int error = 0;  // errno of a read error
   ByteOrder order = ByteOrder::Normal;
+  bool holdsEac3 = false;  // E-AC-3 frames: repaired by the E-AC-3 walk (runEac3Repair), in `order`
   int64_t end = -1;  // the input's length as the first pass read it; later passes read that far
   InputSnapshot snapshot;
   RepairOptions options;
@@ -117,15 +117,18 @@ struct RepairPlan {
 
 // The steps that only read `inFd` (seekable, read with pread from offset 0): the byte order
 // and the E-AC-3 check, then the pre-scan (classic or robust, as `options` say) in the stream's
-// own byte order. Only a Repairable plan is to be run.
+// own byte order; an input that holds E-AC-3 has no pre-scan. Only a Repairable plan is to be
+// run.
 RepairPlan planRepair(int inFd, RepairOptions options = RepairOptions{});
 
 // The repair of `inFd` into `outFd` as `plan` says: a swapped stream is read and written with
 // its pairs exchanged, so that it is repaired exactly as the same stream in normal order and
 // goes out in its own order. Messages are printed to `messages` before the write of the bytes
 // they come before. InputChanged when the input is no longer what the first pass read; where
-// it only grew, unreadBytes tells by how much (those bytes are not repaired).
-RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages);
+// it only grew, unreadBytes tells by how much (those bytes are not repaired). An input that
+// holds E-AC-3 is repaired by runEac3Repair, which fills *eac3 (when given).
+struct Eac3Stream;
+RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messages, Eac3Stream* eac3 = nullptr);
 
 // The lines one frame can print: at most two.
 constexpr size_t kFrameTextBytes = 2 * kFrameLineBytes;

@@ -101,6 +101,15 @@ void beginReport(JsonWriter* w, const RunRequest& request) {
 
 namespace {
 
+// A sample rate in Hz where it is known, else null.
+void jsonRate(JsonWriter* w, bool known, int32_t rate) {
+  if (known) {
+    jsonUnsigned(w, static_cast<uint64_t>(rate));
+  } else {
+    jsonNull(w);
+  }
+}
+
 // An MP2 file's stream and counts: its own sample rate and 1152 samples a frame, no byte order,
 // and of the frame counts those its repair has.
 void reportMp2(JsonWriter* w, const RunRecord& record) {
@@ -109,11 +118,7 @@ void reportMp2(JsonWriter* w, const RunRecord& record) {
   jsonKey(w, "byte_order");
   jsonNull(w);
   jsonKey(w, "sample_rate");
-  if (s.known) {
-    jsonUnsigned(w, static_cast<uint64_t>(s.sampleRate));
-  } else {
-    jsonNull(w);
-  }
+  jsonRate(w, s.known, s.sampleRate);
   jsonKey(w, "layout");
   jsonString(w, s.known ? mp2LayoutName(s.mode) : nullptr);
   jsonCounts(w, "frames",
@@ -136,6 +141,51 @@ void reportMp2(JsonWriter* w, const RunRecord& record) {
   }
 }
 
+// An E-AC-3 file's stream and counts: its byte order, the rate and layout of its first
+// substream, the clock of that substream, and each substream's (and the AC-3 frames') counts.
+void reportEac3(JsonWriter* w, const RunRecord& record) {
+  const RepairCounts& n = record.counts;
+  const Eac3Stream& s = record.eac3;
+  jsonKey(w, "byte_order");
+  jsonString(w, record.order == ByteOrder::Swapped ? "swapped" : "normal");
+  jsonKey(w, "sample_rate");
+  jsonRate(w, s.known, s.sampleRate);
+  jsonKey(w, "layout");
+  jsonString(w, s.known ? layoutName(s.acmod, s.lfeon != 0) : nullptr);
+  jsonCounts(w, "frames",
+             {{"read", n.read}, {"written", n.written}, {"intact", n.intact}, {"replaced", n.replaced},
+              {"repeated", n.repeated}, {"cut", s.cut}});
+  jsonKey(w, "bytes_dropped");
+  jsonSigned(w, n.dropped);
+  // Every frame goes out at its own length and duration: the output lasts as long as the input.
+  for (const char* key : {"input_seconds", "output_seconds"}) {
+    jsonKey(w, key);
+    if (s.known) {
+      jsonMicros(w, s.micros);
+    } else {
+      jsonNull(w);
+    }
+  }
+  jsonKey(w, "substreams");
+  jsonBeginArray(w);
+  for (int32_t i = 0; i < kSyncTracks; ++i) {
+    const Eac3TrackCounts& t = s.tracks[i];
+    if (t.read == 0) continue;
+    jsonBeginObject(w);
+    jsonKey(w, "type");
+    jsonString(w, i == kAc3Track ? "ac3" : i >= 8 ? "dependent" : "independent");
+    jsonKey(w, "substreamid");
+    if (i == kAc3Track) {
+      jsonNull(w);
+    } else {
+      jsonUnsigned(w, static_cast<uint64_t>(i & 7));
+    }
+    jsonCounts(w, "frames", {{"read", t.read}, {"replaced", t.replaced}, {"repeated", t.repeated}});
+    jsonEndObject(w);
+  }
+  jsonEndArray(w);
+}
+
 }  // namespace
 
 void endReport(JsonWriter* w, const RunRecord& record) {
@@ -149,8 +199,9 @@ void endReport(JsonWriter* w, const RunRecord& record) {
                 {"transport_error_left", record.damageLeft.errorFlagsLeft}});
   jsonKey(w, "input_format");
   jsonString(w, record.format);
-  if (record.mp2Walked) {
-    reportMp2(w, record);
+  if (record.mp2Walked || record.eac3Walked) {
+    if (record.mp2Walked) reportMp2(w, record);
+    if (record.eac3Walked) reportEac3(w, record);
     jsonEndObject(w);
     return;
   }

@@ -111,9 +111,6 @@ void refuseTransportStream(Run& r, const char* path, const ts::TsPlan& plan) {
 void refuseElementaryStream(Run& r, const char* path, const RepairPlan& plan) {
   const Streams& to = r.to;
   switch (plan.verdict) {
-    case InputVerdict::HoldsEac3:
-      std::fprintf(to.errors, "%s holds E-AC-3, which zaltrin does not repair\n", path);
-      return ended(r, Outcome::Refused, "the input holds E-AC-3");
     case InputVerdict::NoFrame:
       std::fprintf(to.errors, "%s holds no AC-3 frame: nothing to repair\n", path);
       return ended(r, Outcome::Refused, "the input holds no AC-3 frame");
@@ -183,7 +180,7 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
     return ended(r, Outcome::Failed, "could not open the input", in.error);
   }
   // Everything that only reads comes before the output is created or emptied: writing over
-  // the input would destroy it, and an input that cannot be read or holds E-AC-3 must leave an
+  // the input would destroy it, and an input that cannot be read or is refused must leave an
   // existing output alone. So when both files fail, only the input's message is printed.
   const char* outOpen = outPath != nullptr ? repair::outputOpenPath(outPath) : nullptr;
   if (outOpen != nullptr && repair::sameFile(in.fd, outOpen)) {
@@ -270,6 +267,12 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
   }
   record->planned = true;
   record->order = plan.order;
+  // E-AC-3 is repaired in the one pass behind the inspection, with or without --robust.
+  record->eac3Walked = plan.holdsEac3;
+  if (plan.holdsEac3) {
+    record->format = "eac3";
+    progress.passes = 2;
+  }
 
   // A regular output is written under a temporary name and renamed over OUT only once the run
   // has succeeded: a failed or interrupted run leaves OUT as it was. --check writes its repair
@@ -292,7 +295,7 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
   const RepairResult repaired = mp2.repairable ? runMp2Repair(in.fd, out->fd, plan, mp2, to.messages, &record->mp2)
                                 : transportStream ? ts::repairTransportStream(in.fd, out->fd, tsPlan, options.shape,
                                                                             to.messages, &progress)
-                                                : runRepair(in.fd, out->fd, plan, to.messages);
+                                                : runRepair(in.fd, out->fd, plan, to.messages, &record->eac3);
   repair::progressEnd(&progress);
   record->counts = repaired.counts;
   repair::closeFile(in.fd);

@@ -25,7 +25,7 @@ enc part2.ac3 48000 stereo 192k "$stereo"
 cat part1.ac3 part2.ac3 > stereo48_128k_192k.ac3
 rm part1.ac3 part2.ac3
 
-# E-AC-3, which zaltrin refuses: stereo, 5.1, and AC-3 frames followed by E-AC-3 frames.
+# E-AC-3: stereo, 5.1, and AC-3 frames followed by E-AC-3 frames.
 eenc() {  # eenc OUT LAYOUT BITRATE EXPR SECONDS
   ffmpeg -hide_banner -loglevel error -y -f lavfi \
     -i "aevalsrc=$4:s=48000:d=$5:c=$2" -c:a eac3 -b:a "$3" -f eac3 "$1"
