@@ -12,6 +12,7 @@
 #include "frame.hpp"
 #include "silence_syntax.hpp"
 #include "test_util.hpp"
+#include "ts_builders.hpp"
 #include "ts/ac3_format.hpp"
 #include "ts/loss.hpp"
 #include "ts/packet.hpp"
@@ -22,21 +23,7 @@ namespace {
 using testutil::Bytes;
 using namespace zaltrin;
 
-// A 188-byte packet of `pid` carrying `payload` (at most 184 bytes) behind an adaptation field
-// of stuffing where it is shorter; `start`: payload_unit_start_indicator.
-Bytes packetOf(uint16_t pid, uint8_t cc, bool start, const Bytes& payload) {
-  Bytes p = {0x47, static_cast<uint8_t>((start ? 0x40 : 0x00) | pid >> 8), static_cast<uint8_t>(pid),
-             static_cast<uint8_t>((payload.size() < 184 ? 0x30 : 0x10) | (cc & 0x0F))};
-  if (payload.size() < 184) {
-    p.push_back(static_cast<uint8_t>(183 - payload.size()));  // adaptation_field_length
-    if (payload.size() < 183) {
-      p.push_back(0x00);
-      p.insert(p.end(), 182 - payload.size(), 0xFF);
-    }
-  }
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
+using tsbuild::packetOf;
 
 // A PES header of 14 bytes: stream_id 0xBD, PES_packet_length `length`, a PTS alone.
 Bytes pesHeader(uint64_t pts, uint16_t length) {
