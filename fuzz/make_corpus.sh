@@ -11,11 +11,12 @@ q=corpus/quorvane
 ql=corpus/quorvane_large
 qn=corpus/quorvane_length
 zt=corpus/zaltrin_ts
+zm=corpus/zaltrin_mp2
 # Seeds with a hyphen in their names are findings, not made here: they are kept as they are.
 findings=$(mktemp -d)
 cp $zs/*-* "$findings"/ 2>/dev/null || true
-rm -rf "$z" "$zs" "$q" "$ql" "$qn" "$zt"
-mkdir -p "$z" "$zs" "$q" "$ql" "$qn" "$zt"
+rm -rf "$z" "$zs" "$q" "$ql" "$qn" "$zt" "$zm"
+mkdir -p "$z" "$zs" "$q" "$ql" "$qn" "$zt" "$zm"
 
 cut() {  # cut FILE FIRST_BYTE COUNT > OUT
   dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none
@@ -45,6 +46,15 @@ enc $tmp/b.ac3 48000 1 ac3 32k && head -c 512 $tmp/b.ac3 > $z/mono48_32k
 cp $z/mono48_32k $z/mono48_32k_damaged && hit $z/mono48_32k_damaged 200  # too short for silence
 enc $tmp/c.eac3 48000 2 eac3 96k && head -c 1536 $tmp/c.eac3 > $z/eac3_stereo
 rm -rf "$tmp"
+
+# ---- zaltrin_mp2: four frames or so of MP2 streams, clean, hit, cut and joined ----
+cut $data/mp2_joint48_192k_crc.mp2 0 2304 > $zm/joint48_192k_crc
+cut $data/mp2_stereo44_128k.mp2 0 1672 > $zm/stereo44_128k
+cut $data/mp2_mono32_48k_crc.mp2 0 864 > $zm/mono32_48k_crc
+cut $data/mp2_joint48_192k_crc.mp2 0 2304 > $zm/joint48_192k_crc_hit && hit $zm/joint48_192k_crc_hit 582
+{ cut $data/mp2_joint48_192k_crc.mp2 0 1000; cut $data/mp2_joint48_192k_crc.mp2 1152 1152; } > $zm/bytes_lost
+{ cut $data/mp2_stereo48_128k.mp2 0 768; cut $data/mp2_mono48_64k.mp2 0 768; } > $zm/stereo_then_mono
+{ printf 'ID3\x04\x00\x00\x00\x00\x00\x04abcd'; cut $data/mp2_mono48_48k_crc.mp2 0 576; } > $zm/id3_tag
 
 # ---- zaltrin_every_shape: one byte (bits 0-1: 0, 1, 3 or 8 readers; bit 2: the sink in a
 # thread; bit 3: spin; bit 4: --robust; bit 5: the stream with its pairs exchanged in that

@@ -17,6 +17,7 @@ targets=(
   "zaltrin_robust_fuzz zaltrin zaltrin.dict 8192"
   "zaltrin_every_shape_fuzz zaltrin_every_shape zaltrin.dict 8192"
   "zaltrin_ts_fuzz zaltrin_ts zaltrin_ts.dict 32768"
+  "zaltrin_mp2_fuzz zaltrin_mp2 zaltrin_mp2.dict 16384"
   "quorvane_fuzz quorvane quorvane.dict 4096"
   "quorvane_robust_fuzz quorvane quorvane.dict 4096"
   "quorvane_large_fuzz quorvane_large quorvane.dict 4096"

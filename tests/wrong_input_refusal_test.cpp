@@ -247,8 +247,8 @@ TEST(WrongInput, ContainersAndOtherAudioFormatsAreRefusedByName) {
       {"pcm.wav", "-vn -c:a pcm_s16le -f wav", "a WAV file", true},
       {"mp3.flv", "-c:v flv -c:a libmp3lame -f flv", "an FLV file", true},
       {"vorbis.ogg", "-vn -c:a libvorbis -f ogg", "an Ogg file", true},
-      {"crc.mp2", "-vn -c:a libtwolame -error_protection 1 -f mp2", "an MPEG audio Layer II file (MP2)", false},
-      {"plain.mp2", "-vn -c:a mp2 -f mp2", "an MPEG audio Layer II file (MP2)", false},
+      // MPEG-1 Layer II is repaired; Layer II at the lower sampling frequencies is not.
+      {"lsf.mp2", "-vn -ar 24000 -c:a mp2 -f mp2", "an MPEG audio Layer II file (MP2)", false},
       {"lame.mp3", "-vn -c:a libmp3lame -f mp3", "an MPEG audio Layer III file (MP3)", false},
   };
   testutil::TempDir dir;

@@ -21,8 +21,8 @@ namespace {
 const std::string kExe = ZALTRIN_EXE;
 const std::string kBanner = "Zaltrin v0.1\n";
 const std::string kOptionLines =
-    "Repairs an AC-3 elementary stream, or the AC-3 tracks of an MPEG-2 transport stream in place (every packet and "
-    "timestamp kept), from <input> into <output>.\n"
+    "Repairs an AC-3 elementary stream, the AC-3 tracks of an MPEG-2 transport stream in place (every packet and "
+    "timestamp kept), or an MPEG-1 Layer II (MP2) stream, from <input> into <output>.\n"
     "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames (for broadcast "
     "recordings)\n"
     "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence or the last "

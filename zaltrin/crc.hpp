@@ -50,9 +50,21 @@ constexpr uint32_t crcTableEntry(uint32_t i) {
   return r;
 }
 
+// The entries of crcTableEntry, built at compile time, for crcBytes.
+struct CrcEntries {
+  uint16_t entry[256];
+};
+constexpr CrcEntries crcEntries() {
+  CrcEntries t{};
+  for (uint32_t i = 0; i < 256; ++i) t.entry[i] = static_cast<uint16_t>(crcTableEntry(i));
+  return t;
+}
+inline constexpr CrcEntries kCrcEntries = crcEntries();
+static_assert(kCrcEntries.entry[1] == kCrcPolyLow, "byte 1 leaves the generator in the register");
+
 constexpr uint32_t crcBytes(const uint8_t* data, int32_t n, uint32_t crc) {
   crc &= 0xFFFF;
-  for (int32_t i = 0; i < n; ++i) crc = (crcTableEntry(data[i] ^ (crc >> 8)) ^ (crc << 8)) & 0xFFFF;
+  for (int32_t i = 0; i < n; ++i) crc = (kCrcEntries.entry[data[i] ^ (crc >> 8)] ^ (crc << 8)) & 0xFFFF;
   return crc;
 }
 

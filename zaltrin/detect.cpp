@@ -7,6 +7,7 @@
 #include "crc.hpp"
 #include "fd.hpp"
 #include "frame.hpp"
+#include "mp2.hpp"
 
 namespace zaltrin {
 
@@ -424,6 +425,19 @@ Container inputContainer(int fd) {
   got = repair::preadFull(fd, head, sizeof head, static_cast<int64_t>(tag));
   if (got.error != 0) return Container::None;
   return audioFramesKind(head, got.bytes);
+}
+
+Mp2Start inputMp2Start(int fd) {
+  Mp2Start start;
+  uint8_t head[10];
+  repair::ReadResult got = repair::preadFull(fd, head, sizeof head, 0);
+  if (got.error != 0) return start;
+  start.framesAt = static_cast<int64_t>(id3v2TagBytes(head, got.bytes));
+  got = repair::preadFull(fd, head, kMp2HeaderBytes, start.framesAt);
+  mp2Header h;
+  start.repairable = got.error == 0 && got.bytes == static_cast<size_t>(kMp2HeaderBytes) &&
+                     readMp2Header(head, &h) == mp2HeaderStatus::layer2;
+  return start;
 }
 
 const char* containerName(Container kind) { return textOf(kind).name; }

@@ -1,6 +1,7 @@
 // What an input holds, found before anything is written: the byte order of its AC-3 frames,
 // whether it holds E-AC-3, which this program does not repair, and whether it is a container
-// or an audio file of another kind, told by the signature at its start.
+// or an audio file of another kind, told by the signature at its start (of which an MPEG-1
+// Layer II file is repaired by its own walk).
 #pragma once
 
 #include <cstddef>
@@ -65,7 +66,8 @@ int transportStreamPitch(const uint8_t* bytes, size_t n);
 bool intactAC3FrameAt(const uint8_t* view, size_t len, size_t p);
 bool eac3ChainAt(const uint8_t* view, size_t len, size_t p);
 
-// Files a user may hand over that are no AC-3 stream, each told by the bytes at its start. Their
+// Files a user may hand over that are no AC-3 stream, each told by the bytes at its start
+// (MpegAudioLayer2 is repaired where inputMp2Start finds MPEG-1 Layer II). Their
 // bytes hold AC-3 sync words by chance (about one in 65536 positions), and some of those pass
 // a frame's checks: repaired, they would make noise of the video or the other audio format.
 enum class Container {
@@ -105,6 +107,16 @@ size_t id3v2TagBytes(const uint8_t* bytes, size_t n);
 // many behind an ID3v2 tag that ends beyond them. None when they cannot be read: the read
 // behind reports the error.
 Container inputContainer(int fd);
+
+// What the first bytes of the file open as `fd`, of kind MpegAudioLayer2, say: where its frames begin
+// (behind an ID3v2 tag, which the repair copies as it is) and whether the first header there
+// is MPEG-1 Layer II at 32, 44.1 or 48 kHz, which is repaired (the lower sampling frequencies
+// of ISO/IEC 13818-3 are not).
+struct Mp2Start {
+  bool repairable = false;
+  int64_t framesAt = 0;
+};
+Mp2Start inputMp2Start(int fd);
 
 // The kind as a user knows it, behind an article: "an MP4 file (ISO base media)".
 const char* containerName(Container kind);

@@ -1,5 +1,5 @@
-// zaltrin: repairs an AC-3 elementary stream, or the AC-3 tracks of an MPEG-2 transport stream
-// in place. The command line, the help and the exit status; the run itself is runFiles.
+// zaltrin: repairs an AC-3 elementary stream, the AC-3 tracks of an MPEG-2 transport stream in
+// place, or an MPEG-1 Layer II stream. The command line, the help and the exit status; the run itself is runFiles.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -128,8 +128,8 @@ void printUsage(FILE* to, const char* program) {
 void printHelp(FILE* to, const char* program) {
   printUsage(to, program);
   std::fprintf(to,
-               "Repairs an AC-3 elementary stream, or the AC-3 tracks of an MPEG-2 transport stream in place "
-               "(every packet and timestamp kept), from <input> into <output>.\n"
+               "Repairs an AC-3 elementary stream, the AC-3 tracks of an MPEG-2 transport stream in place "
+               "(every packet and timestamp kept), or an MPEG-1 Layer II (MP2) stream, from <input> into <output>.\n"
                "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames "
                "(for broadcast recordings)\n"
                "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence "

@@ -57,4 +57,11 @@ char* putNotPatched(char* at, uint32_t frame, uint64_t ms, uint32_t code, uint32
   return put(at, " bitrate.\n");
 }
 
+char* putMp2Replaced(char* at, uint64_t frame, uint64_t ms, int64_t offset, uint64_t source, const char* why) {
+  at = put(putFrame(put(at, "Replacing MP2 frame "), static_cast<uint32_t>(frame), ms), " at byte ");
+  at = put(at, static_cast<uint64_t>(offset));
+  at = source == 0 ? put(at, " with silence: ") : put(put(put(at, " with frame "), source), ": ");
+  return put(put(at, why), "\n");
+}
+
 }  // namespace zaltrin

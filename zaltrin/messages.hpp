@@ -8,8 +8,8 @@
 
 namespace zaltrin {
 
-// The longest line: its text and three numbers of 20 digits.
-constexpr size_t kFrameLineBytes = 128;
+// The longest line: its text and three numbers of 20 digits (the MP2 line: four, and its reason).
+constexpr size_t kFrameLineBytes = 192;
 
 // "Replacing Frame N (Tms) with silence"
 char* putReplacedBySilence(char* at, uint32_t frame, uint64_t ms);
@@ -25,5 +25,9 @@ char* putRestored(char* at, uint32_t frame, uint64_t ms);
 char* putPatched(char* at, uint32_t frame, uint64_t ms, uint32_t code);
 // "Could not patch frame N (Tms) from C to P bitrate."
 char* putNotPatched(char* at, uint32_t frame, uint64_t ms, uint32_t code, uint32_t peakCode);
+
+// "Replacing MP2 frame N (Tms) at byte O with silence: WHY", or with source M (not 0)
+// "... with frame M: WHY". WHY is at most 40 characters.
+char* putMp2Replaced(char* at, uint64_t frame, uint64_t ms, int64_t offset, uint64_t source, const char* why);
 
 }  // namespace zaltrin

@@ -126,6 +126,14 @@ struct BitReader {
 };
 
 uint32_t getBits(BitReader* r, int32_t n) {
+  // Up to 9 bits from the two bytes they lie in, where both are within `bits`.
+  const int32_t byte = r->position >> 3;
+  if (n <= 9 && byte + 1 < (r->bits + 7) >> 3) {
+    const uint32_t pair = uint32_t{r->data[byte]} << 8 | r->data[byte + 1];
+    const uint32_t v = (pair >> (16 - (r->position & 7) - n)) & ((1u << n) - 1);
+    r->position += n;
+    return v;
+  }
   uint32_t v = 0;
   for (int32_t i = 0; i < n; ++i, ++r->position)
     v = (v << 1) | ((r->data[r->position >> 3] >> (7 - (r->position & 7))) & 1u);

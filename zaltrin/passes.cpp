@@ -163,6 +163,18 @@ bool PassInput::openInput(const repair::RingInput& input, const PassShape& shape
   return openPass(this, input, false, shape, nullptr, nullptr, nullptr);
 }
 
+repair::Sink* PassInput::openSink(int outFd, FILE* messages, const PassShape& shape, bool swapPairs) {
+  repair::SinkShape sinkShape;
+  sinkShape.threaded = shape.threadedSink;
+  sinkShape.swapPairs = swapPairs;
+  sinkShape.ring = ring;  // frames kept as they came are written from their block
+  repair::Sink* sink = repair::sinkOpen(outFd, messages, sinkShape);
+  if (sink == nullptr) return nullptr;
+  cursor->release = releaseToSink;
+  cursor->releaseContext = sink;
+  return sink;
+}
+
 PassInput::~PassInput() { repair::ringClose(ring); }
 
 InputSnapshot snapshotOf(const struct stat& st) {
@@ -273,14 +285,8 @@ RepairResult runRepair(int inFd, int outFd, const RepairPlan& plan, FILE* messag
   const ac3FrameInfo* growTo = plan.options.robust ? &plan.robustScan.peak : &plan.peakFrame;
   if (!reading.open(inFd, plan.end, swapped, true, plan.options.shape, growTo))
     return RepairResult{RepairStatus::ReadError, ENOMEM, 0, {}};
-  repair::SinkShape sinkShape;
-  sinkShape.threaded = plan.options.shape.threadedSink;
-  sinkShape.swapPairs = swapped;
-  sinkShape.ring = reading.ring;  // frames kept as they came are written from their block
-  repair::Sink* sink = repair::sinkOpen(outFd, messages, sinkShape);
+  repair::Sink* sink = reading.openSink(outFd, messages, plan.options.shape, swapped);
   if (sink == nullptr) return RepairResult{RepairStatus::WriteError, ENOMEM, 0, {}};
-  reading.cursor->release = releaseToSink;
-  reading.cursor->releaseContext = sink;
   RepairResult result =
       plan.options.robust
           ? repairRobust(reading.cursor.get(), sink, plan.robustScan, plan.options.conceal, messages, nullptr,

@@ -51,6 +51,10 @@ struct PassInput {
                     size_t (*workBytes)(size_t blockBytes));
   // An input described whole (another source of bytes than pread of a file), with no work.
   bool openInput(const repair::RingInput& input, const PassShape& shape);
+  // The sink of a repair into `outFd` (pairs exchanged on the way out where asked), which
+  // writes the bytes kept as they came from their blocks and releases those blocks to the ring;
+  // null when it cannot be had.
+  repair::Sink* openSink(int outFd, FILE* messages, const PassShape& shape, bool swapPairs);
   ac3FrameInfo growTarget;  // what the readers' work points to while the ring runs
   PassInput() = default;
   PassInput(const PassInput&) = delete;

@@ -99,6 +99,45 @@ void beginReport(JsonWriter* w, const RunRequest& request) {
   jsonBeginArray(w);
 }
 
+namespace {
+
+// An MP2 file's stream and counts: its own sample rate and 1152 samples a frame, no byte order,
+// and of the frame counts those its repair has.
+void reportMp2(JsonWriter* w, const RunRecord& record) {
+  const RepairCounts& n = record.counts;
+  const Mp2Stream& s = record.mp2;
+  jsonKey(w, "byte_order");
+  jsonNull(w);
+  jsonKey(w, "sample_rate");
+  if (s.known) {
+    jsonUnsigned(w, static_cast<uint64_t>(s.sampleRate));
+  } else {
+    jsonNull(w);
+  }
+  jsonKey(w, "layout");
+  jsonString(w, s.known ? mp2LayoutName(s.mode) : nullptr);
+  jsonCounts(w, "frames",
+             {{"read", n.read}, {"written", n.written}, {"intact", n.intact}, {"replaced", n.replaced},
+              {"repeated", n.repeated}, {"cut", s.cut}});
+  jsonKey(w, "bytes_dropped");
+  jsonSigned(w, n.dropped);
+  const uint64_t rate = s.known ? static_cast<uint64_t>(s.sampleRate) : 0;
+  jsonKey(w, "input_seconds");
+  if (rate != 0) {
+    jsonMicros(w, n.read * kMp2SamplesPerFrame * 1000000 / rate);
+  } else {
+    jsonNull(w);
+  }
+  jsonKey(w, "output_seconds");
+  if (rate != 0) {
+    jsonMicros(w, n.written * kMp2SamplesPerFrame * 1000000 / rate);
+  } else {
+    jsonNull(w);
+  }
+}
+
+}  // namespace
+
 void endReport(JsonWriter* w, const RunRecord& record) {
   const RepairCounts& n = record.counts;
   jsonEndArray(w);
@@ -110,6 +149,11 @@ void endReport(JsonWriter* w, const RunRecord& record) {
                 {"transport_error_left", record.damageLeft.errorFlagsLeft}});
   jsonKey(w, "input_format");
   jsonString(w, record.format);
+  if (record.mp2Walked) {
+    reportMp2(w, record);
+    jsonEndObject(w);
+    return;
+  }
   jsonKey(w, "byte_order");
   jsonString(w, !record.planned ? nullptr : record.order == ByteOrder::Swapped ? "swapped" : "normal");
   jsonKey(w, "sample_rate");

@@ -226,7 +226,10 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
   // A container or an audio file of another format, told by its first bytes: the AC-3 sync
   // words among its bytes are chance, and a repair of them would write noise.
   const Container container = transportStream ? Container::None : inputContainer(in.fd);
-  if (container != Container::None) {
+  // An MPEG-1 Layer II file is repaired by its own frame walk, with or without --robust.
+  const Mp2Start mp2 = container == Container::MpegAudioLayer2 ? inputMp2Start(in.fd) : Mp2Start{};
+  if (mp2.repairable) record->format = "mp2";
+  if (container != Container::None && !mp2.repairable) {
     if (containerHoldsTracks(container)) {
       std::fprintf(to.errors,
                    "%s is %s, not an AC-3 stream: take its AC-3 track out first, for instance with ffmpeg -i %s "
@@ -241,6 +244,8 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
   }
   // A transport stream is read twice, whatever the options: the plan, then the copy.
   repair::Progress progress = repair::progressOnTerminal(in.fd, transportStream ? 2 : repairPasses(options));
+  if (mp2.repairable) progress.passes = 1;
+  record->mp2Walked = mp2.repairable;
   ts::TsPlan& tsPlan = record->tsPlan;
   if (transportStream) {
     // The robust repair's concealment; without --robust, silence, as the classic repair writes.
@@ -255,7 +260,9 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
     ts::reportTransportStream(tsPlan, report);
   }
   if (!transportStream) options.progress = &progress;
-  const RepairPlan plan = transportStream ? RepairPlan{} : planRepair(in.fd, options);
+  const RepairPlan plan = transportStream    ? RepairPlan{}
+                          : mp2.repairable ? planMp2(in.fd, options)
+                                           : planRepair(in.fd, options);
   if (plan.verdict != InputVerdict::Repairable) {
     repair::progressEnd(&progress);
     repair::closeFile(in.fd);
@@ -282,7 +289,8 @@ void repairInto(Run& r, repair::JsonWriter* report, repair::Output* out) {
     return ended(r, Outcome::Failed, "could not open the output", out->error);
   }
   const char* outName = outPath != nullptr ? outPath : "/dev/null";
-  const RepairResult repaired = transportStream ? ts::repairTransportStream(in.fd, out->fd, tsPlan, options.shape,
+  const RepairResult repaired = mp2.repairable ? runMp2Repair(in.fd, out->fd, plan, mp2, to.messages, &record->mp2)
+                                : transportStream ? ts::repairTransportStream(in.fd, out->fd, tsPlan, options.shape,
                                                                             to.messages, &progress)
                                                 : runRepair(in.fd, out->fd, plan, to.messages);
   repair::progressEnd(&progress);

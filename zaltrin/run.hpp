@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "mp2_stream.hpp"
 #include "passes.hpp"
 #include "ts/plan.hpp"
 
@@ -55,13 +56,15 @@ struct RunRecord {
   bool usageError = false;          // the run found the command line wrong (--pid on no transport stream)
   const char* reason = nullptr;     // why it was refused or failed
   int error = 0;                    // errno of the open, read or write that failed
-  const char* format = nullptr;     // "ac3" or "transport stream" once the input was looked at
+  const char* format = nullptr;     // "ac3", "mp2" or "transport stream" once the input was looked at
   bool planned = false;             // the plan was made: the byte order is known
   ByteOrder order = ByteOrder::Normal;
   RepairCounts counts;
   DamageLeft damageLeft;
   ts::TsPlan tsPlan;                // the plan of a transport stream's repair
   bool tsRepaired = false;          // that repair completed: the report holds its tracks' counts
+  bool mp2Walked = false;           // an MP2 file's repair ran: the report holds its own members
+  Mp2Stream mp2;                    // its rate, layout and cut frames, as that repair found them
 };
 
 // The run of `request` with its text on `to` and its report (null: none; open, its events
