@@ -801,11 +801,16 @@ TEST(TransportStreamRepair, TheJsonReportHoldsEachFrameAndTheCounts) {
   EXPECT_NE(text.find("\"input_format\":\"transport stream\""), std::string::npos);
   EXPECT_NE(text.find("\"frames\":{\"read\":60,\"written\":64,\"intact\":60,\"replaced\":0,"), std::string::npos)
       << text;
-  // One object per track, as its summary line counts.
-  EXPECT_NE(text.find("\"tracks\":[{\"pid\":257,\"sample_rate\":48000,\"layout\":\"2/0\",\"frames\":{\"intact\":29,"
+  // One object per track, as its summary line counts, with its own rate, layout and durations;
+  // the recording as a whole has none.
+  EXPECT_NE(text.find("\"sample_rate\":null,\"layout\":null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"input_seconds\":null,\"output_seconds\":null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"tracks\":[{\"pid\":257,\"format\":\"AC-3\",\"sample_rate\":48000,\"layout\":\"2/0\","
+                      "\"input_seconds\":0.928000,\"output_seconds\":1.024000,\"frames\":{\"intact\":29,"
                       "\"replaced\":0,\"inserted\":3,\"restored\":0,\"repeated\":0},\"packets\":{\"inserted\":13,"
                       "\"transport_error\":0,\"transport_error_cleared\":0,\"headers_rebuilt\":0,\"scrambled\":0},"
-                      "\"gaps_left\":0},{\"pid\":258,\"sample_rate\":48000,\"layout\":\"3/2+LFE\",\"frames\":{\"intact\":31,"),
+                      "\"gaps_left\":0},{\"pid\":258,\"format\":\"AC-3\",\"sample_rate\":48000,\"layout\":\"3/2+LFE\","
+                      "\"input_seconds\":0.992000,\"output_seconds\":1.024000,\"frames\":{\"intact\":31,"),
             std::string::npos)
       << text;
 }
