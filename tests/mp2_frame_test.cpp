@@ -77,12 +77,12 @@ const HeaderCase kHeaderCases[] = {
     {"ID 0, sampling_frequency 3", {0xFF, 0xF5, 0x8C, 0xC0}, mp2HeaderStatus::reservedSampleRate, 0, 0, 0},
     {"Layer III, bitrate_index 15", {0xFF, 0xFB, 0xF4, 0x40}, mp2HeaderStatus::badBitrate, 0, 0, 0},
     {"Layer I, 32k stereo", {0xFF, 0xFF, 0x14, 0x00}, mp2HeaderStatus::otherKind, 0, 0, 0},
-    {"32k stereo", {0xFF, 0xFD, 0x14, 0x00}, mp2HeaderStatus::modeNotAllowed, 0, 0, 0},
-    {"48k joint stereo", {0xFF, 0xFD, 0x24, 0x40}, mp2HeaderStatus::modeNotAllowed, 0, 0, 0},
-    {"56k dual channel", {0xFF, 0xFD, 0x34, 0x80}, mp2HeaderStatus::modeNotAllowed, 0, 0, 0},
-    {"80k stereo", {0xFF, 0xFD, 0x54, 0x00}, mp2HeaderStatus::modeNotAllowed, 0, 0, 0},
-    {"224k single channel", {0xFF, 0xFD, 0xB4, 0xC0}, mp2HeaderStatus::modeNotAllowed, 0, 0, 0},
-    {"384k single channel", {0xFF, 0xFD, 0xE4, 0xC0}, mp2HeaderStatus::modeNotAllowed, 0, 0, 0},
+    {"32k stereo, which the standard does not allow", {0xFF, 0xFD, 0x14, 0x00}, mp2HeaderStatus::layer2, 32, 48000, 96},
+    {"48k joint stereo, which the standard does not allow", {0xFF, 0xFD, 0x24, 0x40}, mp2HeaderStatus::layer2, 48, 48000, 144},
+    {"56k dual channel, which the standard does not allow", {0xFF, 0xFD, 0x34, 0x80}, mp2HeaderStatus::layer2, 56, 48000, 168},
+    {"80k stereo, which the standard does not allow", {0xFF, 0xFD, 0x54, 0x00}, mp2HeaderStatus::layer2, 80, 48000, 240},
+    {"224k single channel, which the standard does not allow", {0xFF, 0xFD, 0xB4, 0xC0}, mp2HeaderStatus::layer2, 224, 48000, 672},
+    {"384k single channel, which the standard does not allow", {0xFF, 0xFD, 0xE4, 0xC0}, mp2HeaderStatus::layer2, 384, 48000, 1152},
 };
 
 TEST(Mp2Header, ReadsEachCaseToItsStatusAndLength) {

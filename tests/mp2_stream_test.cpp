@@ -5,6 +5,7 @@
 // and the repaired stream decoded by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -177,6 +178,15 @@ const std::vector<DamageCase>& damageCases() {
        },
        [](const Frames& f) { return silenced(f, f.size() - 1); }, false, 1, 0, 1, 0,
        "Replacing MP2 frame 28 (1008ms) at byte 5832 with silence: cut by the end of the input\n"},
+      {"the last frame cut short, a header in its remains", "mp2_mono32_48k_crc.mp2",
+       [](const Frames& f) {
+         Frames d = f;
+         Bytes& last = d.back();
+         std::copy(f[0].begin(), f[0].begin() + 6, last.begin() + 50);  // its frame would run past the end
+         last.resize(150);
+         return join(d);
+       },
+       [](const Frames& f) { return silenced(f, f.size() - 1); }, false, 1, 0, 1},
       {"--robust: twelve damaged frames, eight repeats then silence", "mp2_joint48_192k_crc.mp2",
        [](const Frames& f) {
          Frames d = f;
@@ -364,6 +374,27 @@ TEST(Mp2Cli, AFrameThatFailsItsCrcDecodesToZerosAndTheRestAsBefore) {
     ASSERT_EQ(repaired[i], 0) << "sample " << i / kChannels;
   // Frames before the damage decode as before.
   for (size_t i = 0; i < kFrame * kMp2SamplesPerFrame * kChannels; ++i) ASSERT_EQ(repaired[i], before[i]) << i;
+}
+
+// ffmpeg's mp2 encoder writes 384 kbit/s for a single channel by default, a bit rate the
+// standard allows only in two channels: such a file is repaired as any other, not refused.
+TEST(Mp2Cli, ABitRateTheModeMayNotHaveIsRepairedAsAnyOther) {
+  REQUIRE_TOOLS(testutil::kFfmpeg);
+  testutil::TempDir dir;
+  const std::string in = dir.file("mono.mp2"), out = dir.file("out.mp2");
+  std::string log;
+  ASSERT_EQ(testutil::shell("ffmpeg -nostdin -v error -f lavfi -i sine=d=1:r=48000 -ac 1 -c:a mp2 -b:a 384k -y '" + in +
+                                "'",
+                            &log),
+            0)
+      << log;
+  const Frames frames = framesOf(testutil::readFile(in));
+  ASSERT_GT(frames.size(), 10u);
+  testutil::writeFile(in, flipped(frames, 4, 0, 0x01));  // frame 4's header: its sync word broken
+  const auto r = testutil::run(ZALTRIN_EXE, {in, out});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("MP2 frames read: " + std::to_string(frames.size())), std::string::npos) << r.out;
+  EXPECT_EQ(framesOf(testutil::readFile(out)).size(), frames.size());
 }
 
 }  // namespace

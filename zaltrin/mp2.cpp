@@ -43,28 +43,6 @@ constexpr int32_t kSampleRateHz[3] = {
     48000,  // '01'
     32000,  // '10'
 };
-
-// The modes a Layer II bit rate allows (2.4.2.3): 32, 48, 56 and 80 kbit/s only single
-// channel; 224 to 384 kbit/s all but single channel.
-enum class ModesAllowed : uint8_t { all, singleChannelOnly, notSingleChannel };
-constexpr ModesAllowed kLayerIIModes[15] = {
-    ModesAllowed::all,                // free format
-    ModesAllowed::singleChannelOnly,  // 32
-    ModesAllowed::singleChannelOnly,  // 48
-    ModesAllowed::singleChannelOnly,  // 56
-    ModesAllowed::all,                // 64
-    ModesAllowed::singleChannelOnly,  // 80
-    ModesAllowed::all,                // 96
-    ModesAllowed::all,                // 112
-    ModesAllowed::all,                // 128
-    ModesAllowed::all,                // 160
-    ModesAllowed::all,                // 192
-    ModesAllowed::notSingleChannel,   // 224
-    ModesAllowed::notSingleChannel,   // 256
-    ModesAllowed::notSingleChannel,   // 320
-    ModesAllowed::notSingleChannel,   // 384
-};
-
 // nbal, the allocation bits of each subband, of the Layer II bit allocation tables
 // (Annex B, Tables 3-B.2a to 3-B.2d); subbands at and above sblimit have none.
 enum AllocationTable : uint8_t { kTableA, kTableB, kTableC, kTableD };
@@ -83,7 +61,11 @@ struct AllocationChoice {
   AllocationTable table[3];
 };
 constexpr AllocationChoice kAllocationChoice[] = {
-    {32, {kTableC, kTableC, kTableD}},   // 32 kbit/s per channel
+    {16, {kTableC, kTableC, kTableD}},   // 16 kbit/s per channel (32 kbit/s in two channels)
+    {24, {kTableC, kTableC, kTableD}},   // 24 (48 in two)
+    {28, {kTableC, kTableC, kTableD}},   // 28 (56 in two)
+    {32, {kTableC, kTableC, kTableD}},   // 32
+    {40, {kTableC, kTableC, kTableD}},   // 40 (80 in two)
     {48, {kTableC, kTableC, kTableD}},   // 48
     {56, {kTableA, kTableA, kTableA}},   // 56
     {64, {kTableA, kTableA, kTableA}},   // 64
@@ -93,6 +75,10 @@ constexpr AllocationChoice kAllocationChoice[] = {
     {128, {kTableB, kTableA, kTableB}},  // 128
     {160, {kTableB, kTableA, kTableB}},  // 160
     {192, {kTableB, kTableA, kTableB}},  // 192
+    {224, {kTableB, kTableA, kTableB}},  // 224 in one channel
+    {256, {kTableB, kTableA, kTableB}},  // 256 in one
+    {320, {kTableB, kTableA, kTableB}},  // 320 in one
+    {384, {kTableB, kTableA, kTableB}},  // 384 in one
 };
 
 constexpr const AllocationChoice* allocationChoice(int32_t kbpsPerChannel) {
@@ -101,21 +87,17 @@ constexpr const AllocationChoice* allocationChoice(int32_t kbpsPerChannel) {
   return nullptr;
 }
 
-constexpr bool modeAllowed(uint32_t bitrate_index, uint32_t mode) {
-  const ModesAllowed m = kLayerIIModes[bitrate_index];
-  return m == ModesAllowed::all || (m == ModesAllowed::singleChannelOnly) == (mode == kMp2SingleChannel);
-}
-
-// Every Layer II bit rate and mode the standard allows has an allocation table.
-constexpr bool everyAllowedRateHasATable() {
+// Every Layer II bit rate has an allocation table in every mode, those the standard does not
+// allow in a mode included (readMp2Header takes them).
+constexpr bool everyRateHasATable() {
   for (uint32_t i = 1; i < 15; ++i)
     for (uint32_t mode = 0; mode < 4; ++mode) {
       const int32_t channels = mode == kMp2SingleChannel ? 1 : 2;
-      if (modeAllowed(i, mode) && allocationChoice(kBitrateKbps[i][1] / channels) == nullptr) return false;
+      if (allocationChoice(kBitrateKbps[i][1] / channels) == nullptr) return false;
     }
   return true;
 }
-static_assert(everyAllowedRateHasATable(), "an allowed bit rate and mode without an allocation table");
+static_assert(everyRateHasATable(), "a bit rate and mode without an allocation table");
 static_assert(kMp2MaxFrameBytes == 1729, "384 kbit/s at 32 kHz: 1728 bytes and the padding byte");
 
 // Bits from a byte buffer, most significant first; reads nothing past `bits`.
@@ -165,7 +147,6 @@ const char* mp2HeaderStatusText(mp2HeaderStatus status) {
     case mp2HeaderStatus::badBitrate: return "bad bitrate_index";
     case mp2HeaderStatus::reservedSampleRate: return "reserved sampling_frequency";
     case mp2HeaderStatus::reservedEmphasis: return "reserved emphasis";
-    case mp2HeaderStatus::modeNotAllowed: return "bit rate not allowed in this mode";
   }
   return "";
 }
@@ -197,7 +178,9 @@ mp2HeaderStatus readMp2Header(const uint8_t* bytes, mp2Header* header) {
   if (h.emphasis == kReservedEmphasis) return mp2HeaderStatus::reservedEmphasis;
   if (h.id == 0 || h.layer != kMp2LayerII) return mp2HeaderStatus::otherKind;
   if (h.bitrate_index == kFreeFormat) return mp2HeaderStatus::freeFormat;
-  if (!modeAllowed(h.bitrate_index, h.mode)) return mp2HeaderStatus::modeNotAllowed;
+  // A bit rate the standard does not allow in the mode (2.4.2.3) is taken all the same: real
+  // encoders write them (384 kbit/s single channel, for one), decoders play them, and the
+  // allocation table follows from the bit rate per channel as for the others.
 
   header->kbps = kBitrateKbps[h.bitrate_index][bitrateColumn(h.layer)];
   header->sampleRate = kSampleRateHz[h.sampling_frequency];

@@ -40,7 +40,7 @@ struct mp2Header {
 };
 
 enum class mp2HeaderStatus : uint8_t {
-  layer2,              // MPEG-1 Layer II at 32, 44.1 or 48 kHz, an allowed bit rate and mode: repairable
+  layer2,              // MPEG-1 Layer II at 32, 44.1 or 48 kHz, any bit rate but free format: repairable
   otherKind,           // a valid MPEG audio header that is not MPEG-1 Layer II (ID 0, Layer I, Layer III)
   freeFormat,          // MPEG-1 Layer II with bitrate_index 0: the frame length is not in the header
   noSyncword,          // the first 12 bits are not 0xFFF
@@ -48,7 +48,6 @@ enum class mp2HeaderStatus : uint8_t {
   badBitrate,          // bitrate_index '1111'
   reservedSampleRate,  // sampling_frequency '11'
   reservedEmphasis,    // emphasis '10'
-  modeNotAllowed,      // a Layer II bit rate the mode may not have (2.4.2.3)
 };
 
 // A few words for messages ("free format", "reserved layer", ...).

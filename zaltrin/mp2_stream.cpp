@@ -24,12 +24,15 @@ bool fitsStream(const Mp2Reader* r, const uint8_t* p, mp2Header* h) {
   return !r->haveStream || mp2HeaderChangeOf(r->stream, *h).change != mp2Change::fixed;
 }
 
-// Whether the frame of header `h` at `at` ends at the input's end or at a Layer II header of
-// its ID, layer and sampling_frequency.
+// Whether the frame of header `h` at `at` ends at the input's end (exactly: a frame that runs
+// past it does not chain) or at a Layer II header of its ID, layer and sampling_frequency.
 bool chained(Mp2Reader* r, int64_t at, const mp2Header& h) {
   int32_t avail = 0;
   const uint8_t* p = view(r, at + h.frameBytes, kMp2HeaderBytes, &avail);
-  if (avail == 0) return !r->c->readError;
+  if (avail == 0) {
+    view(r, at + h.frameBytes - 1, 1, &avail);
+    return avail == 1 && !r->c->readError;
+  }
   mp2Header behind;
   return avail >= kMp2HeaderBytes && readMp2Header(p, &behind) == mp2HeaderStatus::layer2 &&
          mp2HeaderChangeOf(h, behind).change != mp2Change::fixed;
@@ -325,7 +328,9 @@ RepairResult repairMp2(Cursor* c, repair::Sink* sink, int64_t framesAt, bool blo
         mp2MayStandIn(repeat.header, f.header)) {
       int32_t avail = 0;
       const uint8_t* p = cursorView(c, repeat.at, repeat.header.frameBytes, &avail);
-      if (avail >= repeat.header.frameBytes) {
+      // Read again: an input rewritten meanwhile (found at the end of the pass) must not put a
+      // frame whose crc_check fails where an intact one was meant.
+      if (avail >= repeat.header.frameBytes && checkMp2Crc(p, repeat.header.frameBytes) != mp2Crc::fails) {
         out = repeat.header.frameBytes;
         std::memcpy(frame, p, static_cast<size_t>(out));
         source = repeat.number;

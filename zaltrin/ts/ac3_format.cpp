@@ -13,6 +13,8 @@ struct FrameWalker {
 
 namespace {
 
+static_assert(kMaxFrameBytes <= kMostFrameBytes, "the copy holds an AC-3 frame");
+
 constexpr uint32_t kSampleRates[3] = {48000, 44100, 32000};  // by fscod
 
 int32_t bytesOfCode(uint8_t sizeByte) { return 2 * sizeLookup(sizeByte >> 6, sizeByte & 0x3F).words; }

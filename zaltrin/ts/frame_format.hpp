@@ -9,10 +9,15 @@
 
 namespace zaltrin::ts {
 
+// The longest frame of any format a track may carry: the copy's room for a frame of silence or
+// a frame repeated (E-AC-3: 2048 words).
+constexpr int32_t kMostFrameBytes = 4096;
+
 // What silence of a given length, and the frames that fill a stretch, are built from: the
 // fields of the last frame kept that they take (its layout, its length code), as the format
 // packs them from the frame's first bytes.
 constexpr int32_t kRecipeBytes = 12;
+
 struct SilenceRecipe {
   uint8_t bytes[kRecipeBytes] = {};
 };
@@ -38,7 +43,7 @@ struct FrameFormat {
   const char* name;         // in messages: "AC-3"
   const char* patchName;    // in messages, what a Restored frame's patch writes: "sync word"
   int32_t samplesPerFrame;  // per channel, of every frame
-  int32_t maxFrameBytes;
+  int32_t maxFrameBytes;    // at most kMostFrameBytes
   int32_t headBytes;        // bytes of a frame that recipeOf reads
   // The walker over the payload through `payload`; null where its memory cannot be had.
   FrameWalker* (*openWalker)(Cursor* payload);
@@ -49,7 +54,7 @@ struct FrameFormat {
   // the recipe's (of its length, or those its header may vary to frame by frame, as padding);
   // 0 where no such frames fill it exactly.
   int32_t (*fillingFrameBytes)(const SilenceRecipe& recipe, int64_t total, int64_t done);
-  // A frame of silence of `bytes` like the recipe's into `into` (maxFrameBytes of room).
+  // A frame of silence of `bytes` like the recipe's into `into` (kMostFrameBytes of room).
   void (*silence)(const SilenceRecipe& recipe, int32_t bytes, uint8_t* into);
   // Whether the frame kept, whose recipe this is, may stand in for a frame of `bytes` there.
   bool (*mayRepeat)(const SilenceRecipe& kept, int32_t bytes);

@@ -1,8 +1,8 @@
 // What the plan of a transport stream repair collects for the copy: per track, the edits of its
-// payload (silence and sync words, at the offsets of the payload as it goes out), the packets to
-// insert where packets were lost, the PES headers to write again, and the counts for its
-// summary; for the file, the packets whose transport_error_indicator is cleared. No edit knows
-// an audio format: silence is a recipe the track's format builds.
+// payload (silence, repeats and patched bytes, at the offsets of the payload as it goes out),
+// the packets to insert where packets were lost, the PES headers to write again, and the counts
+// for its summary; for the file, the packets whose transport_error_indicator is cleared. No
+// edit knows an audio format: silence is a recipe the track's format builds.
 #pragma once
 
 #include <cstdint>

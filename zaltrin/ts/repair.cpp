@@ -350,12 +350,12 @@ struct TrackCopy {
   int64_t payloadAt = 0;
   size_t edit = 0;
   size_t builtFor = SIZE_MAX;  // the edit whose silence frame is in `silence`
-  uint8_t silence[kMaxFrameBytes];
+  uint8_t silence[kMostFrameBytes];
   // The intact frames that repeats stand in for, taken as they pass: the one the next repeat
   // takes, and the one behind it, which may begin in the packet where the repeats end.
   struct Source {
     int64_t at = -1;
-    uint8_t bytes[kMaxFrameBytes];
+    uint8_t bytes[kMostFrameBytes];
   };
   Source sources[2];
   size_t source = 0;  // the next edit whose source may still pass
