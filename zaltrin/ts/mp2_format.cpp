@@ -16,6 +16,8 @@ struct FrameWalker {
 
 namespace {
 
+static_assert(kMp2MaxFrameBytes <= kMostFrameBytes, "the copy holds a Layer II frame");
+
 FrameWalker* openWalker(Cursor* payload) {
   FrameWalker* w = new (std::nothrow) FrameWalker;
   if (w != nullptr) startMp2Reader(&w->reader, payload, 0);
