@@ -9,27 +9,33 @@
 
 namespace zaltrin::ts {
 
-struct FrameWalker {
-  Mp2Reader reader;
-  uint8_t head[kMp2HeaderBytes];
-};
-
 namespace {
 
 static_assert(kMp2MaxFrameBytes <= kMostFrameBytes, "the copy holds a Layer II frame");
 
+// The record's FrameWalker is one type in the whole program, which the AC-3 format defines:
+// this format's walker is a type of its own, handed through the record as a FrameWalker
+// pointer and cast back, never used as one.
+struct Mp2Walker {
+  Mp2Reader reader;
+  uint8_t head[kMp2HeaderBytes];
+};
+
+Mp2Walker* own(FrameWalker* w) { return reinterpret_cast<Mp2Walker*>(w); }
+
 FrameWalker* openWalker(Cursor* payload) {
-  FrameWalker* w = new (std::nothrow) FrameWalker;
+  Mp2Walker* w = new (std::nothrow) Mp2Walker;
   if (w != nullptr) startMp2Reader(&w->reader, payload, 0);
-  return w;
+  return reinterpret_cast<FrameWalker*>(w);
 }
 
-void closeWalker(FrameWalker* w) { delete w; }
+void closeWalker(FrameWalker* w) { delete own(w); }
 
 // The frames of the MP2 walk: those it finds intact are kept; a frame whose crc_check fails, whose
 // header breaks the stream's steadiness or that was cut is passed over, for the plan to judge
 // with the bytes around it.
-FoundFrame nextFrame(FrameWalker* w) {
+FoundFrame nextFrame(FrameWalker* walker) {
+  Mp2Walker* w = own(walker);
   const Mp2Frame f = nextMp2Frame(&w->reader);
   FoundFrame found;
   if (f.kind == Mp2Kind::End) return found;
