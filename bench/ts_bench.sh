@@ -6,7 +6,9 @@
 # packets). Nothing in it needs repair: the figure is the cost of the passes. Then the two-track
 # input once more with reception damage spread over it (about one audio packet in 3000 lost,
 # flagged with transport_error_indicator and garbled, or with bits flipped; seed fixed), whose
-# repair reads the stretches around each damaged frame. It also times the plan alone: zaltrin
+# repair reads the stretches around each damaged frame. Then the same for a recording with one
+# MPEG-1 Layer II track (stereo 192k, ffmpeg's mp2 encoder, DVB's stream_type 0x03), clean and
+# damaged alike. It also times the plan alone: zaltrin
 # with an output in a folder that does not exist reads the whole plan and ends where it would
 # open the output. ZALTRIN_BASELINE=/path/to/an/older/zaltrin times that executable too, in the
 # same rounds.
@@ -134,13 +136,16 @@ ffmpeg -hide_banner -loglevel error -y \
   -c:v mpeg2video -b:v 6M -minrate 6M -maxrate 6M -bufsize 1835k -g 12 \
   -map 0:v -map 1:a -map 2:a -c:a:0 ac3 -b:a:0 192k -c:a:1 ac3 -b:a:1 448k -f mpegts "$work/minute2.ts"
 ffmpeg -hide_banner -loglevel error -y -i "$work/minute2.ts" -map 0:v -map 0:a:0 -c copy -f mpegts "$work/minute1.ts"
-for tracks in 1 2; do
+ffmpeg -hide_banner -loglevel error -y -i "$work/minute2.ts" -f lavfi -i "aevalsrc=$stereo:s=48000:d=60:c=stereo" \
+  -map 0:v -map 1:a -c:v copy -c:a mp2 -b:a 192k -f mpegts "$work/minutemp2.ts"
+for tracks in 1 2 mp2; do
   seconds=$(( mib * 1048576 * 60 / $(stat -c %s "$work/minute$tracks.ts") ))
   ffmpeg -hide_banner -loglevel error -y -stream_loop -1 -i "$work/minute$tracks.ts" -t "$seconds" -map 0 -c copy \
     -f mpegts "$work/clean$tracks.ts"
 done
 rm -f "$work"/minute*.ts
-python3 - "$work/clean2.ts" "$work/damaged2.ts" <<'PY'
+damage() {  # damage IN OUT
+python3 - "$1" "$2" <<'PY'
 import random, sys
 rng = random.Random(3000)
 with open(sys.argv[1], 'rb') as f, open(sys.argv[2], 'wb') as out:
@@ -155,7 +160,7 @@ with open(sys.argv[1], 'rb') as f, open(sys.argv[2], 'wb') as out:
             pid = (p[1] & 0x1F) << 8 | p[2]
             if p[1] & 0x40 and pid not in audio:
                 off = 4 + (1 + p[4] if p[3] & 0x20 else 0)
-                if p[off:off + 4] == b'\x00\x00\x01\xbd':
+                if p[off:off + 3] == b'\x00\x00\x01' and (p[off + 3] == 0xBD or 0xC0 <= p[off + 3] <= 0xDF):
                     audio.add(pid)
             if pid in audio and rng.random() < 1 / 3000:
                 kind = rng.randrange(3)
@@ -173,6 +178,9 @@ with open(sys.argv[1], 'rb') as f, open(sys.argv[2], 'wb') as out:
             kept.append(p)
         out.write(b''.join(kept))
 PY
+}
+damage "$work/clean2.ts" "$work/damaged2.ts"
+damage "$work/cleanmp2.ts" "$work/damagedmp2.ts"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 timed() {  # wall-clock seconds of a shell command
@@ -183,7 +191,7 @@ timed() {  # wall-clock seconds of a shell command
 
 exes=("$exe")
 [ -n "${ZALTRIN_BASELINE:-}" ] && exes+=("$ZALTRIN_BASELINE")
-for input in clean1 clean2 damaged2; do
+for input in clean1 clean2 damaged2 cleanmp2 damagedmp2; do
   in=$work/$input.ts
   cat "$in" > /dev/null  # into the page cache
   cats=()
@@ -194,7 +202,7 @@ for input in clean1 clean2 damaged2; do
     for z in "${exes[@]}"; do
       plans[$z]+="$(timed "'$z' '$in' '$work/missing/z.out' 2>/dev/null || true") "
       runs[$z]+="$(timed "'$z' '$in' '$work/z.out'") "
-      if [ "$input" != damaged2 ] && ! cmp -s "$in" "$work/z.out"; then
+      if [ "${input#damaged}" = "$input" ] && ! cmp -s "$in" "$work/z.out"; then
         echo "the output of $z differs from the clean input" >&2
         exit 1
       fi

@@ -99,11 +99,15 @@ front() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8)))"
 { printf '\x04'; head -c 3000 $data/sample.ts; } > $qn/ts188_given204
 { printf '\x03'; cat $q/m2ts_192; } > $qn/m2ts_given192_ended
 { printf '\x00'; cat $q/rs_204; } > $qn/rs204_given188
-# ---- zaltrin_ts: the first packets of transport streams with AC-3, clean and damaged ----
+# ---- zaltrin_ts: the first packets of transport streams with AC-3 and MP2, clean and damaged ----
 for f in ts_ac3_atsc ts_ac3_atsc_droppes ts_ac3_atsc_tei ts_ac3_two_dvb_null_droppes; do
   head -c $((188 * 120)) $data/$f.ts > $zt/$f
 done
 head -c $((192 * 100)) $data/ts_ac3_m2ts_drop1.m2ts > $zt/ts_ac3_m2ts_drop1
+# MP2 tracks (stream_type 0x03), with and without crc_check.
+for f in ts_mp2_stereo48_tei ts_mp2_joint44_crc_flip ts_mp2_ac3_tei; do
+  head -c $((188 * 120)) $data/$f.ts > $zt/$f
+done
 # The same first packets with every PAT behind the PMT that follows it: the tables in any order.
 python3 - $data/ts_ac3_atsc.ts $zt/ts_ac3_atsc_pmt_first <<'PY'
 import sys

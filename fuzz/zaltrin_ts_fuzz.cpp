@@ -1,4 +1,4 @@
-// libFuzzer target for the repair of the AC-3 tracks of a transport stream: any bytes as the
+// libFuzzer target for the repair of the AC-3 and MP2 tracks of a transport stream: any bytes as the
 // input, planned and repaired as the program does on one processor (small blocks, so that the
 // inputs span blocks and the look backs behind them), from a memory file into a memory file.
 // Inputs that are no transport stream by their first packets are left alone. Then checked:
@@ -6,8 +6,9 @@
 // packet of a PID that is no track of the plan, but for the null packets whose places
 // inserted packets may take, comes out as it went in and in its order (one whose sync byte
 // alone was wrong with it written and transport_error_indicator set), and a track whose counts
-// leave no damage (no gap, nothing scrambled) comes out as AC-3 frames back to back, each
-// passing its check words, with no byte outside them. (A continuity_counter that jumps where
+// leave no damage (no gap, nothing scrambled) comes out as frames of its format back to back
+// (AC-3 frames each passing its check words, MPEG-1 Layer II frames each whose crc_check, where
+// it has one, holds), with no byte outside them. (A continuity_counter that jumps where
 // the PES lengths and the PTS say nothing was lost stays as it came: no packet carries no
 // byte, so none can be inserted for it.)
 // Run: build-fuzz/fuzz/zaltrin_ts_fuzz -max_len=32768 -dict=fuzz/zaltrin_ts.dict fuzz/corpus/zaltrin_ts
@@ -22,6 +23,8 @@
 
 #include "crc.hpp"
 #include "frame.hpp"
+#include "mp2.hpp"
+#include "ts/mp2_format.hpp"
 #include "ts/repair.hpp"
 #include "memory_file.hpp"
 
@@ -56,23 +59,41 @@ std::vector<Unit> otherUnits(const uint8_t* bytes, size_t n, const ts::TsPlan& p
   return out;
 }
 
-// Whether the PES payload of `pid` in `bytes` (the output) is AC-3 frames back to back, each
-// passing its check words.
-bool wholeFrames(const uint8_t* bytes, size_t n, const ts::PacketLayout& layout, uint16_t pid) {
+// The length of the frame of `format` at the start of `frame` (`left` bytes), 0 where no whole
+// frame that passes its checks begins there.
+size_t checkedFrameBytes(const ts::FrameFormat* format, const uint8_t* frame, size_t left) {
+  if (format == &ts::kMp2Format) {
+    mp2Header h;
+    if (left < kMp2HeaderBytes || readMp2Header(frame, &h) != mp2HeaderStatus::layer2 ||
+        left < static_cast<size_t>(h.frameBytes) || checkMp2Crc(frame, h.frameBytes) == mp2Crc::fails)
+      return 0;
+    return static_cast<size_t>(h.frameBytes);
+  }
+  if (left < 5 || frame[0] != 0x0B || frame[1] != 0x77) return 0;
+  const FrameSizes sizes = sizeLookup(frame[4] >> 6, frame[4] & 0x3F);
+  const size_t bytesOfFrame = 2 * static_cast<size_t>(sizes.words);
+  return bytesOfFrame != 0 && left >= bytesOfFrame && checkWordsPass(frame, sizes) ? bytesOfFrame : 0;
+}
+
+// Whether the PES payload of `pid` in `bytes` (the output) is frames of `format` back to back,
+// each passing its checks.
+bool wholeFrames(const uint8_t* bytes, size_t n, const ts::PacketLayout& layout, uint16_t pid,
+                 const ts::FrameFormat* format) {
   ts::PesState state;
   std::vector<uint8_t> payload;
   for (size_t at = 0; at + static_cast<size_t>(layout.pitch) <= n; at += static_cast<size_t>(layout.pitch)) {
     const uint8_t* p = bytes + at + layout.syncAt;
     if (p[0] != ts::kSyncByte || ts::pidOfPacket(p) != pid) continue;
+    // A packet that keeps its transport_error_indicator in a track without damage left is one
+    // the plan did not take as audio (another PID's, moved there by a damaged PID field).
+    if ((p[1] & 0x80) != 0) continue;
     const ts::PesPiece piece = ts::takePesPacket(&state, ts::readPacketHeader(p), p);
     if (piece.scrambled) return false;
     payload.insert(payload.end(), p + piece.from, p + piece.to);
   }
   for (size_t at = 0; at < payload.size();) {
-    if (payload.size() - at < 5 || payload[at] != 0x0B || payload[at + 1] != 0x77) return false;
-    const FrameSizes sizes = sizeLookup(payload[at + 4] >> 6, payload[at + 4] & 0x3F);
-    const size_t bytesOfFrame = 2 * static_cast<size_t>(sizes.words);
-    if (bytesOfFrame == 0 || payload.size() - at < bytesOfFrame || !checkWordsPass(payload.data() + at, sizes)) return false;
+    const size_t bytesOfFrame = checkedFrameBytes(format, payload.data() + at, payload.size() - at);
+    if (bytesOfFrame == 0) return false;
     at += bytesOfFrame;
   }
   return true;
@@ -115,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   for (const ts::TrackPlan& t : plan.tracks)
-    if (t.counts.gaps == 0 && t.counts.scrambled == 0 && !wholeFrames(outBytes, n, plan.layout, t.track.pid)) {
-      std::fprintf(stderr, "PID 0x%04X leaves no gap, but its payload is not whole frames that pass their check words\n",
-                   t.track.pid);
+    if (t.counts.gaps == 0 && t.counts.scrambled == 0 && !wholeFrames(outBytes, n, plan.layout, t.track.pid, t.format)) {
+      std::fprintf(stderr, "PID 0x%04X (%s) leaves no gap, but its payload is not whole frames that pass their checks\n",
+                   t.track.pid, t.format->name);
       std::abort();
     }
   return 0;

@@ -152,7 +152,7 @@ struct Input {
 
 const Input kInputs[] = {
     {"ts", "-f lavfi -i testsrc=duration=0.2:size=64x48:rate=10 -f lavfi -i sine=duration=0.2 "
-           "-c:v mpeg2video -c:a mp2 -f mpegts", {}},
+           "-c:v mpeg2video -c:a libmp3lame -f mpegts", {}},
     {"wav", "-f lavfi -i sine=frequency=440:duration=0.5 -ar 48000 -ac 2 -f wav", {}},
     {"mp3", "-f lavfi -i sine=frequency=440:duration=0.5 -ar 44100 -c:a libmp3lame -b:a 128k -f mp3", {}},
     {"empty", "", {}},
@@ -174,7 +174,7 @@ std::string lastLine(const std::string& out) {
 
 TEST(WrongInput, IsRefusedAndTheOldOutputKept) {
   REQUIRE_TOOLS(testutil::kFfmpeg);
-  // A transport stream whose audio is MPEG-1 Layer II: no AC-3 track to repair in place. WAV
+  // A transport stream whose audio is MPEG-1 Layer III: no track to repair in place. WAV
   // and MP3 files are refused by zaltrin as containers (below).
   const std::string ts = " is a transport stream with no AC-3 track: nothing to repair";
   const std::string noFrame = " holds no AC-3 frame: nothing to repair";

@@ -1,4 +1,4 @@
-// The repair of AC-3 inside a transport stream: the packet pitch test, the program tables,
+// The repair of AC-3 and MP2 inside a transport stream: the packet pitch test, the program tables,
 // a PID's payload as the ring's source (against a packet-by-packet model, read in order and
 // at any offset), the plan in every shape of the file's ring, and the built zaltrin on the
 // ffmpeg fixtures of tests/data: clean ones come out byte for byte, damaged ones with only
@@ -22,6 +22,8 @@
 #include "passes.hpp"
 #include "ring.hpp"
 #include "test_util.hpp"
+#include "mp2.hpp"
+#include "ts/mp2_format.hpp"
 #include "ts/packet.hpp"
 #include "ts/payload.hpp"
 #include "ts/psi.hpp"
@@ -149,7 +151,9 @@ TEST(ProgramTables, AudioTracksAsEachSignallingNamesThem) {
   EXPECT_EQ(tracksOf(fixture("ts_ac3_two_dvb_null.ts")), (Tracks{{0x101, F::Ac3}, {0x102, F::Ac3}}));
   EXPECT_EQ(tracksOf(fixture("ts_ac3_m2ts.m2ts")), (Tracks{{0x1100, F::Ac3}}));
   EXPECT_EQ(tracksOf(fixture("ts_eac3.ts")), (Tracks{{0x101, F::Eac3}}));
-  EXPECT_EQ(tracksOf(fixture("sample.ts")), Tracks{});
+  EXPECT_EQ(tracksOf(fixture("sample.ts")), (Tracks{{0x101, F::Mp2}}));
+  EXPECT_EQ(tracksOf(fixture("ts_mp2_ac3.ts")), (Tracks{{0x101, F::Mp2}, {0x102, F::Ac3}}));
+  EXPECT_EQ(tracksOf(fixture("ts_mp2_m2ts.m2ts")), (Tracks{{0x101, F::Mp2}}));
 
   const Bytes registration = {0x05, 0x04, 'A', 'C', '-', '3'};
   const Bytes ac3Descriptor = {0x6A, 0x01, 0x00};
@@ -165,7 +169,8 @@ TEST(ProgramTables, AudioTracksAsEachSignallingNamesThem) {
       {"private PES, no descriptor: no audio the repair knows", {{0x06, 0x44, {}}}, {}},
       {"ATSC E-AC-3 0x87", {{0x87, 0x45, {}}}, {{0x45, F::Eac3}}},
       {"private PES with the enhanced AC-3 descriptor", {{0x06, 0x45, eac3Descriptor}}, {{0x45, F::Eac3}}},
-      {"MPEG audio and video", {{0x03, 0x46, {}}, {0x02, 0x47, {}}}, {}},
+      {"MPEG-1 audio and video", {{0x03, 0x46, {}}, {0x02, 0x47, {}}}, {{0x46, F::Mp2}}},
+      {"MPEG-2 audio", {{0x04, 0x46, {}}}, {{0x46, F::Mp2}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tracksOf({patPacket(0, 0x100), pmtPacket(0x100, 0, c.entries)}), c.tracks) << c.name;
 
@@ -448,13 +453,14 @@ struct Counts {
   int intact = 0, replaced = 0, inserted = 0, packets = 0, gaps = 0, cleared = 0, errors = 0;
 };
 
-std::string summaryLine(int pid, const Counts& k) {
+// The summary line of a track of AC-3 or (`mp2`) of MP2, which restores no sync word.
+std::string summaryLine(int pid, const Counts& k, bool mp2 = false) {
   char line[320];
   std::snprintf(line, sizeof line,
-                "PID 0x%04X (AC-3): frames intact: %d, replaced with silence: %d, lost frames inserted: %d in %d packets, "
-                "sync words restored: 0, gaps left: %d, transport_error_indicator cleared: %d of %d, scrambled "
-                "packets left: 0\n",
-                pid, k.intact, k.replaced, k.inserted, k.packets, k.gaps, k.cleared, k.errors);
+                "PID 0x%04X (%s): frames intact: %d, replaced with silence: %d, lost frames inserted: %d in %d packets, "
+                "%sgaps left: %d, transport_error_indicator cleared: %d of %d, scrambled packets left: 0\n",
+                pid, mp2 ? "MP2" : "AC-3", k.intact, k.replaced, k.inserted, k.packets, mp2 ? "" : "sync words restored: 0, ",
+                k.gaps, k.cleared, k.errors);
   return line;
 }
 
@@ -801,11 +807,16 @@ TEST(TransportStreamRepair, TheJsonReportHoldsEachFrameAndTheCounts) {
   EXPECT_NE(text.find("\"input_format\":\"transport stream\""), std::string::npos);
   EXPECT_NE(text.find("\"frames\":{\"read\":60,\"written\":64,\"intact\":60,\"replaced\":0,"), std::string::npos)
       << text;
-  // One object per track, as its summary line counts.
-  EXPECT_NE(text.find("\"tracks\":[{\"pid\":257,\"sample_rate\":48000,\"layout\":\"2/0\",\"frames\":{\"intact\":29,"
+  // One object per track, as its summary line counts, with its own rate, layout and durations;
+  // the recording as a whole has none.
+  EXPECT_NE(text.find("\"sample_rate\":null,\"layout\":null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"input_seconds\":null,\"output_seconds\":null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"tracks\":[{\"pid\":257,\"format\":\"AC-3\",\"sample_rate\":48000,\"layout\":\"2/0\","
+                      "\"input_seconds\":0.928000,\"output_seconds\":1.024000,\"frames\":{\"intact\":29,"
                       "\"replaced\":0,\"inserted\":3,\"restored\":0,\"repeated\":0},\"packets\":{\"inserted\":13,"
                       "\"transport_error\":0,\"transport_error_cleared\":0,\"headers_rebuilt\":0,\"scrambled\":0},"
-                      "\"gaps_left\":0},{\"pid\":258,\"sample_rate\":48000,\"layout\":\"3/2+LFE\",\"frames\":{\"intact\":31,"),
+                      "\"gaps_left\":0},{\"pid\":258,\"format\":\"AC-3\",\"sample_rate\":48000,\"layout\":\"3/2+LFE\","
+                      "\"input_seconds\":0.992000,\"output_seconds\":1.024000,\"frames\":{\"intact\":31,"),
             std::string::npos)
       << text;
 }
@@ -995,7 +1006,9 @@ TEST(TransportStreamRepair, RefusedBeforeTheOutputIsTouched) {
     Bytes input;
     std::string message;
   } cases[] = {
-      {"no AC-3 track (MPEG audio)", fixture("sample.ts"),
+      {"MPEG-1 Layer III only", fixture("ts_mp3.ts"),
+       "PID 0x0101 carries MPEG audio that is not MPEG-1 Layer II at 32, 44.1 or 48 kHz, which zaltrin does not "
+       "repair: left as it is\n"
        "in.ts is a transport stream with no AC-3 track: nothing to repair\n"},
       {"E-AC-3 only", fixture("ts_eac3.ts"),
        "PID 0x0101 carries E-AC-3, which zaltrin does not repair: left as it is\n"
@@ -1028,32 +1041,50 @@ const std::vector<testutil::ExternalTool> kTransportStreamTools = {
     {"tsdemux", "gstreamer1.0-plugins-bad", true},
     {"ac3parse", "gstreamer1.0-plugins-good", true},
     {"a52dec", "gstreamer1.0-plugins-ugly", true},
+    {"mpegaudioparse", "gstreamer1.0-plugins-good", true},
+    {"mpg123audiodec", "gstreamer1.0-plugins-good", true},
     {"fakesink", "gstreamer1.0-tools", true},
 };
 
 TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
   REQUIRE_TOOLS(kTransportStreamTools);
   // tsdemux links no AC-3 pad for the 192-byte recording, the clean one neither: GStreamer
-  // decodes the 188-byte ones. The losses filled are told from their input by the demuxer's
-  // continuity messages, the others by the check words.
+  // decodes the 188-byte ones, the first track of each. The losses filled are told from their
+  // input by the demuxer's continuity messages, the others by the check words, the crc_check or
+  // the flags.
+  constexpr const char* kAc3 = "ac3parse ! a52dec max-errors=0";
+  constexpr const char* kMp2 = "mpegaudioparse ! mpg123audiodec";
   const struct {
     const char* damaged;
     const char* clean;
-    bool gstreamer;
+    const char* gstreamer;  // the parser and decoder; null: none
   } cases[] = {
-      {"ts_ac3_atsc_tei.ts", "ts_ac3_atsc.ts", true},
-      {"ts_ac3_atsc_flip.ts", "ts_ac3_atsc.ts", true},
-      {"ts_ac3_two_dvb_null_tei.ts", "ts_ac3_two_dvb_null.ts", true},
-      {"ts_ac3_two_dvb_null_flip.ts", "ts_ac3_two_dvb_null.ts", true},
-      {"ts_ac3_m2ts_tei.m2ts", "ts_ac3_m2ts.m2ts", false},
-      {"ts_ac3_atsc_drop1.ts", "ts_ac3_atsc.ts", true},
-      {"ts_ac3_atsc_drop5.ts", "ts_ac3_atsc.ts", true},
-      {"ts_ac3_atsc_droppes.ts", "ts_ac3_atsc.ts", true},
-      {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", true},
-      {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", true},
-      {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", false},
-      {"ts_ac3_longpes_drop5.ts", "ts_ac3_longpes.ts", true},
-      {"ts_ac3_atsc_drop20.ts", "ts_ac3_atsc.ts", true},
+      {"ts_ac3_atsc_tei.ts", "ts_ac3_atsc.ts", kAc3},
+      {"ts_ac3_atsc_flip.ts", "ts_ac3_atsc.ts", kAc3},
+      {"ts_ac3_two_dvb_null_tei.ts", "ts_ac3_two_dvb_null.ts", kAc3},
+      {"ts_ac3_two_dvb_null_flip.ts", "ts_ac3_two_dvb_null.ts", kAc3},
+      {"ts_ac3_m2ts_tei.m2ts", "ts_ac3_m2ts.m2ts", nullptr},
+      {"ts_ac3_atsc_drop1.ts", "ts_ac3_atsc.ts", kAc3},
+      {"ts_ac3_atsc_drop5.ts", "ts_ac3_atsc.ts", kAc3},
+      {"ts_ac3_atsc_droppes.ts", "ts_ac3_atsc.ts", kAc3},
+      {"ts_ac3_atsc_droppesstart.ts", "ts_ac3_atsc.ts", kAc3},
+      {"ts_ac3_two_dvb_null_droppes.ts", "ts_ac3_two_dvb_null.ts", kAc3},
+      {"ts_ac3_m2ts_drop1.m2ts", "ts_ac3_m2ts.m2ts", nullptr},
+      {"ts_ac3_longpes_drop5.ts", "ts_ac3_longpes.ts", kAc3},
+      {"ts_ac3_atsc_drop20.ts", "ts_ac3_atsc.ts", kAc3},
+      {"ts_mp2_stereo48_tei.ts", "ts_mp2_stereo48.ts", kMp2},
+      {"ts_mp2_joint44_crc_tei.ts", "ts_mp2_joint44_crc.ts", kMp2},
+      {"ts_mp2_joint44_crc_flip.ts", "ts_mp2_joint44_crc.ts", kMp2},
+      {"ts_mp2_mono48_crc_null_tei.ts", "ts_mp2_mono48_crc_null.ts", kMp2},
+      {"ts_mp2_m2ts_tei.m2ts", "ts_mp2_m2ts.m2ts", kMp2},
+      {"ts_mp2_ac3_tei.ts", "ts_mp2_ac3.ts", kMp2},
+      {"ts_mp2_two_tei.ts", "ts_mp2_two.ts", kMp2},
+      {"ts_mp2_stereo48_drop5.ts", "ts_mp2_stereo48.ts", kMp2},
+      {"ts_mp2_stereo48_droppesstart.ts", "ts_mp2_stereo48.ts", kMp2},
+      {"ts_mp2_stereo44_384k_droppes.ts", "ts_mp2_stereo44_384k.ts", kMp2},
+      {"ts_mp2_stereo48_256k_crc_drop20.ts", "ts_mp2_stereo48_256k_crc.ts", kMp2},
+      {"ts_mp2_m2ts_drop1.m2ts", "ts_mp2_m2ts.m2ts", kMp2},
+      {"ts_mp2_longpes_drop5.ts", "ts_mp2_longpes.ts", kMp2},
   };
   testutil::TempDir dir;
   const std::string out = dir.file("out.ts");
@@ -1074,7 +1105,7 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
     ASSERT_GT(std::count(want.begin(), want.end(), '\n'), 30);
     EXPECT_EQ(pts(out), want);
     std::string text;
-    // Each track decoded with the check words tested: no error at all.
+    // Each track decoded with the check words and the crc_check tested: no error at all.
     EXPECT_EQ(testutil::shell("ffmpeg -v error -err_detect crccheck -i '" + out + "' -map 0:a -f null -", &text), 0);
     EXPECT_EQ(text, "");
     // Nothing the demuxer says of continuity, PES sizes or corrupt packets.
@@ -1082,9 +1113,8 @@ TEST(TransportStreamRepair, IndependentToolsFindNothingWrong) {
                     "mismatch|corrupt' || true",
                     &text);
     EXPECT_EQ(text, "");
-    if (c.gstreamer) {
-      EXPECT_EQ(testutil::shell("gst-launch-1.0 -q filesrc location='" + out +
-                                    "' ! tsdemux ! ac3parse ! a52dec max-errors=0 ! fakesink",
+    if (c.gstreamer != nullptr) {
+      EXPECT_EQ(testutil::shell("gst-launch-1.0 -q filesrc location='" + out + "' ! tsdemux ! " + c.gstreamer + " ! fakesink",
                                 &text),
                 0)
           << text;
@@ -1661,6 +1691,356 @@ TEST(TransportStreamRepair, APacketMovedOntoTheAudioPidIsNotTakenAsAudio) {
     EXPECT_NE(o.out.find(summaryLine(0x101, Counts{12, 0, 0, 0, 0, 0, 0})), std::string::npos) << o.out;
     EXPECT_TRUE(o.output == input);
   }
+}
+
+}  // namespace
+
+// ---- MPEG-1 Layer II tracks ---------------------------------------------------
+
+namespace {
+
+// The Layer II frames of a PID's payload at the places the frames of `clean` have.
+std::vector<Bytes> mp2FramesOf(const Bytes& payload, const Bytes& clean) {
+  std::vector<Bytes> frames;
+  mp2Header h;
+  for (size_t at = 0; at + kMp2HeaderBytes <= clean.size() && readMp2Header(&clean[at], &h) == mp2HeaderStatus::layer2;) {
+    const size_t end = std::min(clean.size(), at + static_cast<size_t>(h.frameBytes));
+    frames.emplace_back(payload.begin() + static_cast<long>(at), payload.begin() + static_cast<long>(end));
+    at = end;
+  }
+  return frames;
+}
+
+// Whether `frame` is silence standing for `original`: a Layer II frame of its length and of its
+// header but for the fields that change frame to frame, every allocation 0 and its crc_check
+// holding where it has one.
+bool isMp2SilenceFor(const Bytes& frame, const Bytes& original) {
+  mp2Header a, b;
+  if (frame.size() != original.size() || readMp2Header(frame.data(), &a) != mp2HeaderStatus::layer2 ||
+      readMp2Header(original.data(), &b) != mp2HeaderStatus::layer2 || a.frameBytes != static_cast<int32_t>(frame.size()) ||
+      mp2HeaderChangeOf(b, a).change > mp2Change::free)
+    return false;
+  if (checkMp2Crc(frame.data(), a.frameBytes) == mp2Crc::fails) return false;
+  const mp2AllocationLayout layout = mp2Allocation(a);
+  int32_t bits = 0;
+  for (int32_t sb = 0; sb < layout.sblimit; ++sb) bits += layout.nbal[sb] * (sb < layout.bound ? layout.channels : 1);
+  const size_t from = kMp2HeaderBytes + (a.protection_bit == 0 ? kMp2CrcBytes : 0);
+  return std::all_of(frame.begin() + static_cast<long>(from), frame.end(), [](uint8_t x) { return x == 0; }) && bits > 0;
+}
+
+std::vector<int> pidsOf(const Bytes& clean) {
+  std::vector<int> pids;
+  for (const auto& t : tracksOf(clean)) pids.push_back(t.first);
+  return pids;
+}
+
+TEST(Mp2TrackFormat, FramesThatFillAStretchSilenceAndRepeats) {
+  const auto recipeOf = [](std::vector<uint8_t> header) { return ts::kMp2Format.recipeOf(header.data()); };
+  // 44.1 kHz 128 kbit/s joint stereo, crc_check: 417 bytes, 418 padded; 48 kHz 192 kbit/s: 576.
+  const ts::SilenceRecipe joint44 = recipeOf({0xFF, 0xFC, 0x80, 0x64});
+  const ts::SilenceRecipe stereo48 = recipeOf({0xFF, 0xFD, 0xA4, 0x04});
+  const ts::SilenceRecipe padded44 = recipeOf({0xFF, 0xFC, 0x82, 0x64});
+  EXPECT_EQ(ts::kMp2Format.sampleRateOf(joint44), 44100u);
+  EXPECT_STREQ(ts::kMp2Format.layoutOf(joint44), "joint stereo");
+  const struct {
+    const char* name;
+    ts::SilenceRecipe recipe;
+    int64_t total;
+    std::vector<int32_t> frames;  // empty: no such frames fill it
+  } cases[] = {
+      {"48 kHz: whole frames", stereo48, 3 * 576, {576, 576, 576}},
+      {"48 kHz: no frame is padded", stereo48, 3 * 576 + 1, {}},
+      {"44.1 kHz: frames of 417 only", joint44, 3 * 417, {417, 417, 417}},
+      {"44.1 kHz: the padded ones first", joint44, 2 * 418 + 3 * 417, {418, 418, 417, 417, 417}},
+      {"44.1 kHz: a padded recipe alike", padded44, 418 + 417, {418, 417}},
+      {"44.1 kHz: as many as the bit rate puts in", joint44, 24 * 418 + 1 * 417, std::vector<int32_t>(24, 418)},
+      {"44.1 kHz: less than a frame", joint44, 416, {}},
+      {"44.1 kHz: between 1 and 2 frames", joint44, 600, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int32_t> got;
+    if (ts::kMp2Format.fillingFrameBytes(c.recipe, c.total, 0) != 0)
+      for (int64_t done = 0; done < c.total; done += got.back())
+        got.push_back(ts::kMp2Format.fillingFrameBytes(c.recipe, c.total, done));
+    std::vector<int32_t> want = c.frames;
+    if (std::string(c.name) == "44.1 kHz: as many as the bit rate puts in") want.push_back(417);
+    EXPECT_EQ(got, want);
+  }
+  // Silence of either length at 44.1 kHz, with the recipe's header, its padding_bit the length's.
+  for (const int32_t bytes : {417, 418}) {
+    Bytes frame(kMp2MaxFrameBytes, 0xAA);
+    ts::kMp2Format.silence(joint44, bytes, frame.data());
+    frame.resize(static_cast<size_t>(bytes));
+    Bytes like(frame.size(), 0);
+    const uint8_t head[4] = {0xFF, 0xFC, static_cast<uint8_t>(bytes == 418 ? 0x82 : 0x80), 0x64};
+    std::copy(head, head + 4, like.begin());
+    EXPECT_TRUE(isMp2SilenceFor(frame, like)) << bytes;
+    EXPECT_EQ(checkMp2Crc(frame.data(), bytes), mp2Crc::holds) << bytes;
+  }
+  // The last frame kept repeats only as a frame of its own length.
+  EXPECT_TRUE(ts::kMp2Format.mayRepeat(joint44, 417));
+  EXPECT_FALSE(ts::kMp2Format.mayRepeat(joint44, 418));
+  EXPECT_TRUE(ts::kMp2Format.mayRepeat(padded44, 418));
+  EXPECT_TRUE(ts::kMp2Format.mayRepeat(stereo48, 576));
+}
+
+// A program of one MP2 track on 0x101 (stream_type 0x03): one frame a PES, stream_id 0xC0,
+// the PTS 2160 apart (1152 samples at 48 kHz).
+Bytes mp2Track(const std::vector<Bytes>& frames) {
+  Bytes ts = patPacket(0, 0x100);
+  const Bytes pmt = pmtPacket(0x100, 0, {{0x03, 0x101, {}}});
+  ts.insert(ts.end(), pmt.begin(), pmt.end());
+  uint8_t cc = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const size_t at = ts.size();
+    appendPes(&ts, 0x101, &cc, 90000 + 2160 * i, frames[i].data(), frames[i].size());
+    ts[at + 4 + 3] = 0xC0;  // an MPEG audio stream_id
+  }
+  return ts;
+}
+
+std::vector<Bytes> mp2FileFrames(const std::string& name, size_t count) {
+  const Bytes file = fixture(name);
+  std::vector<Bytes> frames = mp2FramesOf(file, file);
+  frames.resize(count);
+  return frames;
+}
+
+// What the MP2 walk keeps and what it passes over, in packets that came intact: a frame whose
+// crc_check fails, or whose header breaks the stream's steadiness for one frame, becomes
+// silence; a frame without crc_check, fields that change frame to frame, and a new header
+// that holds for frames in a row are kept.
+TEST(Mp2TrackRepair, TheWalkKeepsWhatIsSteadyAndIntact) {
+  const std::vector<Bytes> crc = mp2FileFrames("mp2_joint48_192k_crc.mp2", 12);
+  const std::vector<Bytes> plain = mp2FileFrames("mp2_stereo48_128k.mp2", 12);
+  const std::vector<Bytes> other = mp2FileFrames("mp2_stereo48_384k_crc.mp2", 6);
+  const auto with = [](std::vector<Bytes> f, size_t at, uint8_t mask, size_t i = 5) {
+    f[i][at] ^= mask;
+    return f;
+  };
+  std::vector<Bytes> stretch(crc.begin(), crc.begin() + 6);
+  stretch.insert(stretch.end(), other.begin(), other.end());
+  const struct {
+    const char* name;
+    std::vector<Bytes> frames;
+    int replaced;  // frame 5 where one is
+  } cases[] = {
+      {"an allocation bit under the crc_check", with(crc, 6, 0x40), 1},
+      {"a crc_check bit", with(crc, 4, 0x01), 1},
+      {"bitrate_index", with(crc, 2, 0x20), 1},
+      {"single_channel mode", with(crc, 3, 0xC0), 1},
+      {"sampling_frequency", with(crc, 2, 0x04), 1},
+      {"a sample bit without crc_check", with(plain, 300, 0x10), 0},
+      {"stereo to joint stereo without crc_check", with(plain, 3, 0x40), 0},
+      {"a new bit rate and mode for six frames", stretch, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes input = mp2Track(c.frames);
+    const Outcome o = repair(input);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(summaryLine(0x101, Counts{12 - c.replaced, c.replaced}, true)), std::string::npos) << o.out;
+    ASSERT_EQ(o.output.size(), input.size());
+    const Bytes payload = payloadModel(o.output, 0x101);
+    std::vector<Bytes> frames;
+    for (size_t i = 0, at = 0; i < c.frames.size() && at + c.frames[i].size() <= payload.size(); at += c.frames[i++].size())
+      frames.emplace_back(payload.begin() + static_cast<long>(at), payload.begin() + static_cast<long>(at + c.frames[i].size()));
+    ASSERT_EQ(frames.size(), 12u);
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (c.replaced > 0 && i == 5)
+        EXPECT_TRUE(isMp2SilenceFor(frames[i], crc[i]));
+      else
+        EXPECT_TRUE(frames[i] == c.frames[i]) << i;
+  }
+}
+
+TEST(Mp2TrackRepair, CleanRecordingsComeOutByteForByte) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, bool>> tracks;  // PID, MP2
+    std::vector<int> frames;
+  } cases[] = {
+      {"ts_mp2_stereo48.ts", {{0x101, true}}, {84}},
+      {"ts_mp2_stereo48_256k_crc.ts", {{0x101, true}}, {84}},
+      {"ts_mp2_joint44_crc.ts", {{0x101, true}}, {77}},
+      {"ts_mp2_stereo44_384k.ts", {{0x101, true}}, {77}},  // padded and unpadded frames
+      {"ts_mp2_mono48_crc_null.ts", {{0x101, true}}, {84}},
+      {"ts_mp2_longpes.ts", {{0x101, true}}, {42}},
+      {"ts_mp2_m2ts.m2ts", {{0x101, true}}, {84}},
+      {"ts_mp2_stereo48_dropvideo.ts", {{0x101, true}}, {84}},
+      {"ts_mp2_two.ts", {{0x101, true}, {0x102, true}}, {42, 42}},
+      {"ts_mp2_ac3.ts", {{0x101, true}, {0x102, false}}, {42, 32}},
+      {"sample.ts", {{0x101, true}}, {56}},  // 32 kHz
+      // Bits flipped in frames without crc_check, or where the crc_check covers none of them:
+      // nothing tells them, and the frames are kept.
+      {"ts_mp2_stereo48_flip.ts", {{0x101, true}}, {84}},
+      {"ts_mp2_stereo48_256k_crc_flip.ts", {{0x101, true}}, {84}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes input = fixture(c.name);
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"--robust"}}) {
+      const Outcome o = repair(input, options);
+      std::string want = kBanner;
+      for (size_t i = 0; i < c.tracks.size(); ++i)
+        want += summaryLine(c.tracks[i].first, Counts{c.frames[i]}, c.tracks[i].second);
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.out, want);
+      EXPECT_TRUE(o.output == input);
+    }
+  }
+}
+
+// Damage in place (transport_error_indicator with a garbled payload, bits flipped under the
+// crc_check) and lost packets: every other packet as it came and in order, every frame the
+// original's or silence of its length, the continuity_counter without a gap, and nothing
+// left as it is.
+TEST(Mp2TrackRepair, DamagedAndLostFramesBecomeSilenceOfTheirLength) {
+  const struct {
+    const char* damaged;
+    const char* clean;
+    bool lost;  // packets were lost: the output is as long as the clean recording
+    bool flagged = false;  // the damage came in packets with transport_error_indicator set
+  } cases[] = {
+      {"ts_mp2_stereo48_tei.ts", "ts_mp2_stereo48.ts", false, true},
+      {"ts_mp2_joint44_crc_tei.ts", "ts_mp2_joint44_crc.ts", false, true},
+      {"ts_mp2_joint44_crc_flip.ts", "ts_mp2_joint44_crc.ts", false},
+      {"ts_mp2_stereo44_384k_tei.ts", "ts_mp2_stereo44_384k.ts", false, true},
+      {"ts_mp2_mono48_crc_null_tei.ts", "ts_mp2_mono48_crc_null.ts", false, true},
+      {"ts_mp2_m2ts_tei.m2ts", "ts_mp2_m2ts.m2ts", false, true},
+      {"ts_mp2_ac3_tei.ts", "ts_mp2_ac3.ts", false, true},
+      {"ts_mp2_two_tei.ts", "ts_mp2_two.ts", false, true},
+      {"ts_mp2_stereo48_drop1.ts", "ts_mp2_stereo48.ts", true},
+      {"ts_mp2_stereo48_drop5.ts", "ts_mp2_stereo48.ts", true},
+      {"ts_mp2_stereo48_droppesstart.ts", "ts_mp2_stereo48.ts", true},
+      {"ts_mp2_joint44_crc_drop1.ts", "ts_mp2_joint44_crc.ts", true},
+      {"ts_mp2_stereo44_384k_drop1.ts", "ts_mp2_stereo44_384k.ts", true},
+      {"ts_mp2_stereo44_384k_droppes.ts", "ts_mp2_stereo44_384k.ts", true},  // 1253 and 1254 bytes
+      {"ts_mp2_stereo48_256k_crc_droppes.ts", "ts_mp2_stereo48_256k_crc.ts", true},
+      {"ts_mp2_stereo48_256k_crc_drop20.ts", "ts_mp2_stereo48_256k_crc.ts", true},
+      {"ts_mp2_m2ts_drop1.m2ts", "ts_mp2_m2ts.m2ts", true},
+      {"ts_mp2_longpes_drop1.ts", "ts_mp2_longpes.ts", true},
+      {"ts_mp2_longpes_drop5.ts", "ts_mp2_longpes.ts", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    const Bytes input = fixture(c.damaged);
+    const Bytes clean = fixture(c.clean);
+    const Outcome o = repair(input);
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out.find("left as it is"), std::string::npos) << o.out;
+    // An MP2 track's summary says nothing of sync words, AC-3's.
+    for (size_t at = o.out.find("(MP2): "); at != std::string::npos; at = o.out.find("(MP2): ", at + 1))
+      EXPECT_EQ(o.out.substr(at, o.out.find('\n', at) - at).find("sync word"), std::string::npos);
+    EXPECT_EQ(o.output.size(), c.lost ? clean.size() : input.size());
+    const std::vector<int> pids = pidsOf(clean);
+    EXPECT_TRUE(otherPackets(o.output, pids) == otherPackets(input, pids));
+    for (const auto& t : tracksOf(clean)) {
+      const int pid = t.first;
+      SCOPED_TRACE(pid);
+      int last = -1;
+      for (const uint8_t* q : packetsOf(o.output).packets) {
+        if (pidOf(q) != pid) continue;
+        EXPECT_EQ(q[1] & 0x80, 0);
+        if (last >= 0) {
+          ASSERT_EQ(q[3] & 0x0F, (last + 1) & 0x0F);
+        }
+        last = q[3] & 0x0F;
+      }
+      if (t.second != ts::AudioFormat::Mp2) continue;
+      const Bytes cleanPayload = payloadModel(clean, pid);
+      const Bytes repairedPayload = payloadModel(o.output, pid);
+      ASSERT_EQ(repairedPayload.size(), cleanPayload.size());
+      const std::vector<Bytes> original = mp2FramesOf(cleanPayload, cleanPayload);
+      const std::vector<Bytes> repaired = mp2FramesOf(repairedPayload, cleanPayload);
+      // In place, a frame that came damaged is one the repair replaced.
+      const std::vector<Bytes> damaged = c.lost ? original : mp2FramesOf(payloadModel(input, pid), cleanPayload);
+      // Each frame is as it came, or silence where it came damaged (a bit flipped where no
+      // crc_check covers it goes unseen); every byte of a packet with the flag set is seen.
+      int silence = 0;
+      for (size_t f = 0; f < original.size(); ++f) {
+        if (repaired[f] == original[f] || (!c.lost && !c.flagged && repaired[f] == damaged[f])) continue;
+        ++silence;
+        EXPECT_TRUE(isMp2SilenceFor(repaired[f], original[f])) << "frame " << f;
+        if (!c.lost) {
+          EXPECT_FALSE(damaged[f] == original[f]) << "frame " << f;
+        }
+      }
+      EXPECT_GT(silence, 0);
+      EXPECT_LE(silence, 8);
+    }
+    // A repair of the repair changes nothing.
+    EXPECT_TRUE(repair(o.output).output == o.output);
+  }
+}
+
+// With --robust a damaged or lost frame is the intact frame before it where that has its length.
+TEST(Mp2TrackRepair, RobustRepeatsTheLastIntactFrameOfItsLength) {
+  const struct {
+    const char* damaged;
+    const char* clean;
+    const char* line;
+  } cases[] = {
+      {"ts_mp2_stereo48_tei.ts", "ts_mp2_stereo48.ts",
+       "PID 0x0101: frame at 00:00:00.216 (byte 10268) replaced with the frame at 00:00:00.192\n"},
+      {"ts_mp2_stereo48_256k_crc_droppes.ts", "ts_mp2_stereo48_256k_crc.ts", "inserted as a repeat of the frame at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    const Outcome o = repair(fixture(c.damaged), {"--robust"});
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+    const Bytes cleanPayload = payloadModel(fixture(c.clean), 0x101);
+    const std::vector<Bytes> original = mp2FramesOf(cleanPayload, cleanPayload);
+    const std::vector<Bytes> repaired = mp2FramesOf(payloadModel(o.output, 0x101), cleanPayload);
+    int repeats = 0;
+    for (size_t f = 1; f < repaired.size(); ++f) {
+      if (repaired[f] == original[f]) continue;
+      ++repeats;
+      EXPECT_TRUE(repaired[f] == repaired[f - 1]) << "frame " << f;
+    }
+    EXPECT_GT(repeats, 0);
+  }
+}
+
+TEST(Mp2TrackRepair, TheJsonReportGivesEachTrackItsFormatRateAndLayout) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("in.ts"), fixture("ts_mp2_ac3_tei.ts"));
+  ASSERT_EQ(testutil::run(kExe, {"--json", "report.json", "in.ts", "out.ts"}, dir.path(), "zaltrin").status, 0);
+  const Bytes report = testutil::readFile(dir.file("report.json"));
+  const std::string text(report.begin(), report.end());
+  EXPECT_NE(text.find("\"sample_rate\":null,\"layout\":null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"tracks\":[{\"pid\":257,\"format\":\"MP2\",\"sample_rate\":48000,\"layout\":\"joint stereo\","
+                      "\"input_seconds\":1.008000,\"output_seconds\":1.008000,\"frames\":{\"intact\":40,\"replaced\":2,"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("{\"pid\":258,\"format\":\"AC-3\",\"sample_rate\":48000,\"layout\":\"2/0\","
+                      "\"input_seconds\":1.024000,\"output_seconds\":1.024000,"),
+            std::string::npos)
+      << text;
+}
+
+// A frame of silence the repair wrote decodes to exact digital zero.
+TEST(Mp2TrackRepair, ASilenceFrameDecodesToZeros) {
+  REQUIRE_TOOLS((std::vector<testutil::ExternalTool>{{"ffmpeg", "ffmpeg"}}));
+  testutil::TempDir dir;
+  const std::string out = dir.file("out.ts");
+  ASSERT_EQ(testutil::run(kExe, {kData + "/ts_mp2_joint44_crc_tei.ts", out}).status, 0);
+  const Bytes clean = payloadModel(fixture("ts_mp2_joint44_crc.ts"), 0x101);
+  const std::vector<Bytes> original = mp2FramesOf(clean, clean);
+  const std::vector<Bytes> repaired = mp2FramesOf(payloadModel(testutil::readFile(out), 0x101), clean);
+  Bytes silence;
+  for (size_t f = 0; f < repaired.size(); ++f)
+    if (!(repaired[f] == original[f])) silence.insert(silence.end(), repaired[f].begin(), repaired[f].end());
+  ASSERT_FALSE(silence.empty());
+  testutil::writeFile(dir.file("silence.mp2"), silence);
+  std::string text;
+  ASSERT_EQ(testutil::shell("ffmpeg -v error -y -i '" + dir.file("silence.mp2") + "' -f s16le '" + dir.file("pcm") + "'", &text), 0)
+      << text;
+  const Bytes pcm = testutil::readFile(dir.file("pcm"));
+  EXPECT_GE(pcm.size(), 1152u * 2 * 2);
+  EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](uint8_t x) { return x == 0; }));
 }
 
 }  // namespace

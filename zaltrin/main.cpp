@@ -128,14 +128,14 @@ void printUsage(FILE* to, const char* program) {
 void printHelp(FILE* to, const char* program) {
   printUsage(to, program);
   std::fprintf(to,
-               "Repairs an AC-3 elementary stream, the AC-3 tracks of an MPEG-2 transport stream in place "
-               "(every packet and timestamp kept), an E-AC-3 stream, or an MPEG-1 Layer II (MP2) stream, from <input> into "
-               "<output>.\n"
+               "Repairs an AC-3 elementary stream, the AC-3 and MP2 tracks of an MPEG-2 transport stream in place "
+               "(every packet and timestamp kept), an E-AC-3 stream, or an MPEG-1 Layer II (MP2) stream, from <input> "
+               "into <output>.\n"
                "  -r, --robust  decide from intact frames only, restore lost sync words and fill lost frames "
                "(for broadcast recordings)\n"
                "  --conceal=silence|repeat  with --robust: what stands in for a damaged or lost frame, silence "
                "or the last intact frame repeated (default: repeat)\n"
-               "  --pid N  in a transport stream, repair the AC-3 track on PID N only (decimal or 0x hex; "
+               "  --pid N  in a transport stream, repair the track on PID N only (decimal or 0x hex; "
                "repeatable)\n"
                "  --check  judge <input> as a repair would and write no output; exit 0 when it is clean, 3 when "
                "it holds damage, 1 when it is refused or cannot be read\n"

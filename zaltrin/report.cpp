@@ -12,14 +12,6 @@ namespace {
 
 using namespace repair;
 
-const char* layoutName(uint8_t acmod, bool lfeon) {
-  // acmod 0 to 7, without and with the LFE channel.
-  static const char* const kLayouts[2][8] = {
-      {"1+1", "1/0", "2/0", "3/0", "2/1", "3/1", "2/2", "3/2"},
-      {"1+1+LFE", "1/0+LFE", "2/0+LFE", "3/0+LFE", "2/1+LFE", "3/1+LFE", "2/2+LFE", "3/2+LFE"}};
-  return kLayouts[lfeon ? 1 : 0][acmod & 7];
-}
-
 constexpr uint32_t kSampleRates[3] = {48000, 44100, 32000};
 
 // The member `name` with the counts of `values`, in their order.
@@ -38,25 +30,41 @@ void jsonCounts(JsonWriter* w, const char* name, const NamedCount (&values)[N]) 
   jsonEndObject(w);
 }
 
-// A transport stream's AC-3 tracks, one object each, as their summary lines count them.
+// The duration of `frames` frames of `samplesPerFrame` samples at `rate` Hz, or null.
+void jsonFramesSeconds(JsonWriter* w, uint64_t frames, int32_t samplesPerFrame, uint64_t rate) {
+  if (rate == 0) {
+    jsonNull(w);
+    return;
+  }
+  jsonMicros(w, frames * static_cast<uint64_t>(samplesPerFrame) * 1000000 / rate);
+}
+
+// A transport stream's tracks, one object each, as their summary lines count them: each its
+// format, sampling frequency, layout and durations.
 void reportTracks(JsonWriter* w, const ts::TsPlan& plan) {
   jsonKey(w, "tracks");
   jsonBeginArray(w);
   for (const ts::TrackPlan& track : plan.tracks) {
     const ts::TrackCounts& k = track.counts;
     const bool known = k.intact + k.restored > 0;  // the frames' rate and layout are those of an intact one
+    const uint64_t rate = known ? track.format->sampleRateOf(track.recipe) : 0;
     jsonBeginObject(w);
     jsonKey(w, "pid");
     jsonUnsigned(w, track.track.pid);
+    jsonKey(w, "format");
+    jsonString(w, track.format->name);
     jsonKey(w, "sample_rate");
     if (known) {
-      jsonUnsigned(w, kSampleRates[(ts::ac3RecipeSizeByte(track.recipe) >> 6) % 3]);
+      jsonUnsigned(w, rate);
     } else {
       jsonNull(w);
     }
     jsonKey(w, "layout");
-    const SilenceLayout layout = ts::ac3RecipeLayout(track.recipe);
-    jsonString(w, known ? layoutName(layout.acmod, layout.lfeon != 0) : nullptr);
+    jsonString(w, known ? track.format->layoutOf(track.recipe) : nullptr);
+    jsonKey(w, "input_seconds");
+    jsonFramesSeconds(w, uint64_t{k.intact} + k.replaced + k.restored, track.format->samplesPerFrame, rate);
+    jsonKey(w, "output_seconds");
+    jsonFramesSeconds(w, uint64_t{k.intact} + k.replaced + k.restored + k.inserted, track.format->samplesPerFrame, rate);
     jsonCounts(w, "frames",
                {{"intact", k.intact}, {"replaced", k.replaced}, {"inserted", k.inserted}, {"restored", k.restored},
                 {"repeated", k.repeated}});
@@ -151,7 +159,7 @@ void reportEac3(JsonWriter* w, const RunRecord& record) {
   jsonKey(w, "sample_rate");
   jsonRate(w, s.known, s.sampleRate);
   jsonKey(w, "layout");
-  jsonString(w, s.known ? layoutName(s.acmod, s.lfeon != 0) : nullptr);
+  jsonString(w, s.known ? ts::ac3LayoutName(s.acmod, s.lfeon != 0) : nullptr);
   jsonCounts(w, "frames",
              {{"read", n.read}, {"written", n.written}, {"intact", n.intact}, {"replaced", n.replaced},
               {"repeated", n.repeated}, {"cut", s.cut}});
@@ -207,14 +215,16 @@ void endReport(JsonWriter* w, const RunRecord& record) {
   }
   jsonKey(w, "byte_order");
   jsonString(w, !record.planned ? nullptr : record.order == ByteOrder::Swapped ? "swapped" : "normal");
+  // A transport stream's tracks each have their own rate, layout and durations (`tracks`): the
+  // recording as a whole has none.
   jsonKey(w, "sample_rate");
-  if (n.haveLayout) {
+  if (n.haveLayout && !record.tsRepaired) {
     jsonUnsigned(w, kSampleRates[n.fscod]);
   } else {
     jsonNull(w);
   }
   jsonKey(w, "layout");
-  jsonString(w, n.haveLayout ? layoutName(n.acmod, n.lfeon) : nullptr);
+  jsonString(w, n.haveLayout && !record.tsRepaired ? ts::ac3LayoutName(n.acmod, n.lfeon) : nullptr);
   jsonCounts(w, "frames",
              {{"read", n.read}, {"written", n.written}, {"intact", n.intact}, {"replaced", n.replaced},
               {"patched", n.patched}, {"refused", n.refused}, {"inserted", n.inserted}, {"restored", n.restored},
@@ -222,10 +232,18 @@ void endReport(JsonWriter* w, const RunRecord& record) {
   jsonKey(w, "bytes_dropped");
   jsonSigned(w, n.dropped);
   jsonKey(w, "input_seconds");
-  jsonMicros(w, framesMicroseconds(n.readAt));
+  if (record.tsRepaired) {
+    jsonNull(w);
+  } else {
+    jsonMicros(w, framesMicroseconds(n.readAt));
+  }
   jsonKey(w, "output_seconds");
-  jsonMicros(w, framesMicroseconds(n.writtenAt));
-  if (record.tsRepaired) reportTracks(w, record.tsPlan);
+  if (record.tsRepaired) {
+    jsonNull(w);
+    reportTracks(w, record.tsPlan);
+  } else {
+    jsonMicros(w, framesMicroseconds(n.writtenAt));
+  }
   jsonEndObject(w);
 }
 

@@ -14,7 +14,7 @@ KIND is one of:
   dropvideo  ten video packets lost; the audio must come out as it went in
   droppeswrap  every packet of the audio PES with the highest PTS lost (where the PTS wraps)
 The audio PIDs are those whose PES packets have stream_id 0xBD or 0xFD (AC-3 as ffmpeg
-muxes it, the latter in 192-byte mode); the video PID the
+muxes it, the latter in 192-byte mode) or 0xC0 to 0xDF (MPEG audio); the video PID the
 one with 0xE0. Every audio PID is damaged alike. 188- and 192-byte packets (a 4-byte arrival
 timestamp in front) are both read. With no OUT written by `all`: the committed set.
 """
@@ -60,7 +60,7 @@ def damage(data, kind, seed):
     pitch, at, packets = packets_of(data)
     rng = random.Random(seed)
     ids = stream_ids(packets, at)
-    audio = sorted(k for k, v in ids.items() if v in (0xBD, 0xFD))
+    audio = sorted(k for k, v in ids.items() if v in (0xBD, 0xFD) or 0xC0 <= v <= 0xDF)
     video = sorted(k for k, v in ids.items() if v == 0xE0)
     lost = set()
     for a in audio:
@@ -109,7 +109,8 @@ def damage(data, kind, seed):
 def main():
     if sys.argv[1:] == ['all']:
         # The committed set: every kind of damage on the one-track ATSC recording, and the
-        # in-place kinds on the two-track DVB recording with null packets and the 192-byte one.
+        # in-place kinds on the two-track DVB recording with null packets and the 192-byte one;
+        # then the MP2 recordings.
         import os
         os.chdir(os.path.dirname(os.path.abspath(__file__)))
         made = [('ts_ac3_atsc.ts', k) for k in KINDS if k != 'droppeswrap']
@@ -117,6 +118,19 @@ def main():
         made += [('ts_ac3_m2ts.m2ts', k) for k in ('tei', 'drop1')]
         made += [('ts_ac3_longpes.ts', k) for k in ('drop1', 'drop5')]
         made += [('ts_ac3_wrap.ts', 'droppeswrap')]
+        # MP2. ffmpeg's PES packets of 5 frames at 192k and of 7 frames at 128k (mono 48 kHz,
+        # joint stereo 44.1 kHz) take 16 and 15 packets: a whole one lost leaves the
+        # continuity_counter where it was (or one short, as a duplicate), so those losses are
+        # made where a PES takes fewer packets.
+        made += [('ts_mp2_stereo48.ts', k) for k in ('drop1', 'drop5', 'droppesstart', 'tei', 'flip', 'dropvideo')]
+        made += [('ts_mp2_joint44_crc.ts', k) for k in ('drop1', 'tei', 'flip')]
+        made += [('ts_mp2_stereo44_384k.ts', k) for k in ('drop1', 'droppes', 'tei')]
+        made += [('ts_mp2_stereo48_256k_crc.ts', k) for k in ('flip', 'drop20', 'droppes')]
+        made += [('ts_mp2_mono48_crc_null.ts', k) for k in ('tei', 'flip')]
+        made += [('ts_mp2_m2ts.m2ts', k) for k in ('tei', 'drop1')]
+        made += [('ts_mp2_longpes.ts', k) for k in ('drop1', 'drop5')]
+        made += [('ts_mp2_ac3.ts', k) for k in ('tei', 'flip')]
+        made += [('ts_mp2_two.ts', k) for k in ('tei',)]
         for n, (src, kind) in enumerate(made):
             stem, ext = src.rsplit('.', 1)
             dst = f'{stem}_{kind}.{ext}'

@@ -83,7 +83,22 @@ void silence(const SilenceRecipe& r, int32_t bytes, uint8_t* into) {
 // A frame kept repeats only as a frame of its own length (and so its own layout and rate).
 bool mayRepeat(const SilenceRecipe& kept, int32_t bytes) { return bytesOfCode(ac3RecipeSizeByte(kept)) == bytes; }
 
+uint32_t sampleRateOf(const SilenceRecipe& r) { return kSampleRates[(ac3RecipeSizeByte(r) >> 6) % 3]; }
+
+const char* layoutOf(const SilenceRecipe& r) {
+  const SilenceLayout l = ac3RecipeLayout(r);
+  return ac3LayoutName(l.acmod, l.lfeon != 0);
+}
+
 }  // namespace
+
+const char* ac3LayoutName(uint8_t acmod, bool lfeon) {
+  // acmod 0 to 7, without and with the LFE channel.
+  static const char* const kLayouts[2][8] = {
+      {"1+1", "1/0", "2/0", "3/0", "2/1", "3/1", "2/2", "3/2"},
+      {"1+1+LFE", "1/0+LFE", "2/0+LFE", "3/0+LFE", "2/1+LFE", "3/1+LFE", "2/2+LFE", "3/2+LFE"}};
+  return kLayouts[lfeon ? 1 : 0][acmod & 7];
+}
 
 SilenceLayout ac3RecipeLayout(const SilenceRecipe& r) {
   SilenceLayout l;
@@ -100,7 +115,7 @@ SilenceLayout ac3RecipeLayout(const SilenceRecipe& r) {
 
 const FrameFormat kAc3Format = {
     "AC-3", "sync word", 1536, kMaxFrameBytes, kLayoutHeadBytes, openWalker, nextFrame, closeWalker,
-    recipeOf, fillingFrameBytes, silence, mayRepeat,
+    recipeOf, fillingFrameBytes, silence, mayRepeat, sampleRateOf, layoutOf,
 };
 
 }  // namespace zaltrin::ts

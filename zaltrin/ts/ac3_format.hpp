@@ -15,4 +15,7 @@ extern const FrameFormat kAc3Format;
 SilenceLayout ac3RecipeLayout(const SilenceRecipe& recipe);
 inline uint8_t ac3RecipeSizeByte(const SilenceRecipe& recipe) { return recipe.bytes[8]; }
 
+// The audio coding mode as the report names it: "2/0", "3/2+LFE", "1+1".
+const char* ac3LayoutName(uint8_t acmod, bool lfeon);
+
 }  // namespace zaltrin::ts

@@ -58,6 +58,10 @@ struct FrameFormat {
   void (*silence)(const SilenceRecipe& recipe, int32_t bytes, uint8_t* into);
   // Whether the frame kept, whose recipe this is, may stand in for a frame of `bytes` there.
   bool (*mayRepeat)(const SilenceRecipe& kept, int32_t bytes);
+  // What the report tells of the frames of the recipe's frame: their sampling frequency in Hz and
+  // their channel layout, in the format's own words ("3/2+LFE", "joint stereo").
+  uint32_t (*sampleRateOf)(const SilenceRecipe& recipe);
+  const char* (*layoutOf)(const SilenceRecipe& recipe);
 };
 
 // The duration of a frame of `format` at `sampleRate` in 90 kHz ticks.

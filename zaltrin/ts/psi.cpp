@@ -17,6 +17,8 @@ constexpr uint8_t kEnhancedAc3Descriptor = 0x7A;   // ETSI EN 300 468: enhanced 
 constexpr uint8_t kStreamTypeAtscAc3 = 0x81;
 constexpr uint8_t kStreamTypeAtscEac3 = 0x87;
 constexpr uint8_t kStreamTypePrivatePes = 0x06;
+constexpr uint8_t kStreamTypeMpeg1Audio = 0x03;  // ISO/IEC 11172-3
+constexpr uint8_t kStreamTypeMpeg2Audio = 0x04;  // ISO/IEC 13818-3
 // Sections of one PID whose failed copies are remembered: a PAT's 256 section_numbers; a PMT
 // PID carries one section for each program on it, and more than a few is no real stream.
 constexpr size_t kMaxPatCopies = 256;
@@ -98,6 +100,10 @@ bool audioFormatOf(uint8_t streamType, const uint8_t* descriptors, size_t n, Aud
     if (streamType == kStreamTypePrivatePes && tag == kEnhancedAc3Descriptor) eac3 = true;
     if (tag == kRegistrationDescriptor && length >= 4 && std::memcmp(body, "AC-3", 4) == 0) ac3 = true;
     at += 2 + length;
+  }
+  if (!ac3 && !eac3 && (streamType == kStreamTypeMpeg1Audio || streamType == kStreamTypeMpeg2Audio)) {
+    *format = AudioFormat::Mp2;
+    return true;
   }
   if (eac3) {
     *format = AudioFormat::Eac3;

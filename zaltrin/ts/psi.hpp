@@ -3,7 +3,8 @@
 // followed when it comes. From them, the audio tracks the repair knows: AC-3 as ATSC
 // (stream_type 0x81) and DVB (stream_type 0x06 with the AC-3 descriptor 0x6A) signal it, or
 // with a registration descriptor "AC-3"; and E-AC-3 (0x87, or 0x06 with descriptor 0x7A),
-// which it leaves alone.
+// which it leaves alone; and MPEG audio (stream_type 0x03 for ISO/IEC 11172-3, 0x04 for
+// ISO/IEC 13818-3), whose frames tell whether they are MPEG-1 Layer II.
 //
 // The order of the tables does not matter: the PMT sections of a PID the PAT has not named
 // yet are taken all the same and the tracks they name are kept aside, to join the tracks when
@@ -25,7 +26,7 @@ namespace zaltrin::ts {
 constexpr size_t kMaxSectionBytes = 1024;
 constexpr int kPidCount = 8192;
 
-enum class AudioFormat : uint8_t { Ac3, Eac3 };
+enum class AudioFormat : uint8_t { Ac3, Eac3, Mp2 };
 
 struct Track {
   uint16_t pid = 0;

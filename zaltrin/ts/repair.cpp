@@ -21,6 +21,7 @@
 #include "silence_syntax.hpp"
 #include "sink.hpp"
 #include "ts/ac3_format.hpp"
+#include "ts/mp2_format.hpp"
 #include "ts/track_plan.hpp"
 #include "ts/loss.hpp"
 #include "ts/payload.hpp"
@@ -46,6 +47,16 @@ PacketLayout transportStreamLayout(int fd, const PassShape& shape) {
 }
 
 namespace {
+
+// The format record of the tracks of `format` the repair walks; null for E-AC-3, left alone.
+const FrameFormat* formatOf(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::Ac3: return &kAc3Format;
+    case AudioFormat::Mp2: return &kMp2Format;
+    case AudioFormat::Eac3: return nullptr;
+  }
+  return nullptr;
+}
 
 // Bytes of the file's start that are read for the tracks the first walk takes.
 constexpr int64_t kHeadBytes = int64_t{16} << 20;
@@ -122,10 +133,10 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   std::vector<TrackPlan> walked;
   std::vector<std::string> walkedLines;
   for (int i = 0; i < head->trackCount; ++i)
-    if (head->tracks[i].format == AudioFormat::Ac3 && asked(head->tracks[i].pid) && walked.size() < kNoSource) {
+    if (formatOf(head->tracks[i].format) != nullptr && asked(head->tracks[i].pid) && walked.size() < kNoSource) {
       walked.emplace_back();
       walked.back().track = head->tracks[i];
-      walked.back().format = &kAc3Format;
+      walked.back().format = formatOf(head->tracks[i].format);
     }
   std::vector<bool> walkedWhole(walked.size(), false);
   const auto walkTracks = [&](std::vector<TrackPlan*> tracks, Survey* riding, std::vector<std::string>* lines,
@@ -233,7 +244,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
                    m.unit + layout.syncAt, m.found);
   for (const uint16_t pid : pids) {
     const Track* t = trackOn(*tables, pid);
-    if ((t == nullptr || t->format != AudioFormat::Ac3) && messages != nullptr)
+    if ((t == nullptr || formatOf(t->format) == nullptr) && messages != nullptr)
       std::fprintf(messages, "PID 0x%04X carries no AC-3 track: --pid %u repairs nothing\n", pid, pid);
   }
   // A weak signal can spoil every copy of a table alike; copies that agree were taken all the same.
@@ -261,7 +272,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
     }
     TrackPlan track;
     track.track = t;
-    track.format = &kAc3Format;
+    track.format = formatOf(t.format);
     plan.tracks.push_back(std::move(track));
     lines.emplace_back();
     done.push_back(false);
@@ -296,6 +307,21 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
       lines[lateAt[k]] = std::move(own[k]);
     }
   }
+  // A track of MPEG audio in which the MP2 walk found no frame is Layer I or III, or at the
+  // lower sampling frequencies of ISO/IEC 13818-3: it is left as it came, as E-AC-3 is.
+  for (size_t i = plan.tracks.size(); i-- > 0;) {
+    const TrackPlan& t = plan.tracks[i];
+    if (t.format != &kMp2Format || t.counts.intact + t.counts.restored > 0 || !t.edits.empty() || !t.insertions.empty())
+      continue;
+    if (messages != nullptr)
+      std::fprintf(messages,
+                   "PID 0x%04X carries MPEG audio that is not MPEG-1 Layer II at 32, 44.1 or 48 kHz, which zaltrin "
+                   "does not repair: left as it is\n",
+                   t.track.pid);
+    plan.tracks.erase(plan.tracks.begin() + static_cast<std::ptrdiff_t>(i));
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (plan.tracks.empty()) return failed(TsVerdict::NoAc3Track, 0);
   for (size_t i = 0; i < plan.tracks.size(); ++i)
     if (messages != nullptr) std::fputs(lines[i].c_str(), messages);
   plan.clearErrorAt = gathered(&plan.tracks, &TrackPlan::clearErrorAt, std::less<int64_t>());
@@ -829,27 +855,19 @@ RepairResult repairTransportStream(int inFd, int outFd, const TsPlan& plan, cons
     n.repeated += k.repeated;
     n.read += k.intact + k.replaced + k.restored;
     n.written += k.intact + k.replaced + k.restored + k.inserted;
-    // The counts of the run are of AC-3 frames: by fscod, the layout of the first track's.
-    const uint8_t fscod = static_cast<uint8_t>(ac3RecipeSizeByte(track.recipe) >> 6);
-    n.readAt[fscod % 3] += k.intact + k.replaced + k.restored;
-    n.writtenAt[fscod % 3] += k.intact + k.replaced + k.restored + k.inserted;
-    if (!n.haveLayout && k.intact + k.restored > 0) {
-      n.haveLayout = true;
-      const SilenceLayout layout = ac3RecipeLayout(track.recipe);
-      n.fscod = fscod;
-      n.acmod = layout.acmod;
-      n.lfeon = layout.lfeon;
-    }
+    // Each track's rate, layout and durations are its own: the report tells them per track.
   }
   for (const TrackPlan& track : plan.tracks) {
     if (messages == nullptr) break;
     const TrackCounts& k = track.counts;
     std::fprintf(messages,
                  "PID 0x%04X (%s): frames intact: %u, replaced with silence: %u, lost frames inserted: %u in %u "
-                 "packets, sync words restored: %u, gaps left: %u, transport_error_indicator cleared: %u of %u, "
-                 "scrambled packets left: %u",
-                 track.track.pid, track.format->name, k.intact, k.replaced - k.replacedByRepeat, k.inserted, k.packetsInserted,
-                 k.restored, k.gaps, k.errorCleared, k.errorPackets, k.scrambled);
+                 "packets, ",
+                 track.track.pid, track.format->name, k.intact, k.replaced - k.replacedByRepeat, k.inserted, k.packetsInserted);
+    // What a restored frame's patch writes, where the format restores any.
+    if (track.format->patchName != nullptr) std::fprintf(messages, "%ss restored: %u, ", track.format->patchName, k.restored);
+    std::fprintf(messages, "gaps left: %u, transport_error_indicator cleared: %u of %u, scrambled packets left: %u",
+                 k.gaps, k.errorCleared, k.errorPackets, k.scrambled);
     // --robust: the frames the last intact frame stood in for, replaced and inserted.
     if (k.repeated > 0)
       std::fprintf(messages, ", replaced with the frame before: %u, inserted as repeats: %u", k.replacedByRepeat,
