@@ -274,7 +274,7 @@ TEST(ProgramTablesRun, TracksOfAPmtBeforeThePatPastThe64thAndOfCopiesSpoiltAlike
                               0x245, 40, 10);
   const auto b = runZaltrin(many, {"--pid", "0x245"});
   EXPECT_EQ(b.status, 0) << b.out;
-  EXPECT_EQ(b.out.find("carries no AC-3 track"), std::string::npos) << b.out;
+  EXPECT_EQ(b.out.find("carries no AC-3 or MP2 track"), std::string::npos) << b.out;
   EXPECT_NE(b.out.find("PID 0x0245 " + replacedOne), std::string::npos) << b.out;
 
   // Every copy of the PMT spoilt alike: its track is repaired, and the failing CRC_32 said.

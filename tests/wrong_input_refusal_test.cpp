@@ -176,7 +176,7 @@ TEST(WrongInput, IsRefusedAndTheOldOutputKept) {
   REQUIRE_TOOLS(testutil::kFfmpeg);
   // A transport stream whose audio is MPEG-1 Layer III: no track to repair in place. WAV
   // and MP3 files are refused by zaltrin as containers (below).
-  const std::string ts = " is a transport stream with no AC-3 track: nothing to repair";
+  const std::string ts = " is a transport stream with no AC-3 or MP2 track: nothing to repair";
   const std::string noFrame = " holds no AC-3 frame: nothing to repair";
   const std::string noIntact = " holds no intact AC-3 frame: nothing to decide the repair from";
   const std::string noPacket = " holds no packet of 188 bytes that begins with the sync byte 0x47: nothing written";

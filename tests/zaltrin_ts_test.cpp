@@ -860,8 +860,8 @@ TEST(TransportStreamRepair, PidLimitsTheRepairToTheTracksGiven) {
   const Outcome none = repair(input, {"--pid", "0x100"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, kBanner +
-                          "PID 0x0100 carries no AC-3 track: --pid 256 repairs nothing\n"
-                          "in.ts is a transport stream with no AC-3 track: nothing to repair\n");
+                          "PID 0x0100 carries no AC-3 or MP2 track: --pid 256 repairs nothing\n"
+                          "in.ts is a transport stream with no AC-3 or MP2 track: nothing to repair\n");
   const std::string usage =
       "Syntax: zaltrin [-h] [-V] [-q] [-r] [--conceal=silence|repeat] [--pid N] [--json FILE] <input> <output>\n        zaltrin --check [options] <input>\n";
   EXPECT_EQ(repair(fixture("stereo48_192k.ac3"), {"--pid", "0x101"}).out,
@@ -1009,10 +1009,10 @@ TEST(TransportStreamRepair, RefusedBeforeTheOutputIsTouched) {
       {"MPEG-1 Layer III only", fixture("ts_mp3.ts"),
        "PID 0x0101 carries MPEG audio that is not MPEG-1 Layer II at 32, 44.1 or 48 kHz, which zaltrin does not "
        "repair: left as it is\n"
-       "in.ts is a transport stream with no AC-3 track: nothing to repair\n"},
+       "in.ts is a transport stream with no AC-3 or MP2 track: nothing to repair\n"},
       {"E-AC-3 only", fixture("ts_eac3.ts"),
        "PID 0x0101 carries E-AC-3, which zaltrin does not repair: left as it is\n"
-       "in.ts is a transport stream with no AC-3 track: nothing to repair\n"},
+       "in.ts is a transport stream with no AC-3 or MP2 track: nothing to repair\n"},
       {"a sync byte missing", unaligned,
        "in.ts is a transport stream whose packets are not aligned (no sync byte at byte 7708): run quorvane "
        "--robust on it first\n"},

@@ -98,8 +98,8 @@ void refuseTransportStream(Run& r, const char* path, const ts::TsPlan& plan) {
                    path);
       return ended(r, Outcome::Refused, "the transport stream has 204-byte packets");
     case ts::TsVerdict::NoAc3Track:
-      std::fprintf(to.errors, "%s is a transport stream with no AC-3 track: nothing to repair\n", path);
-      return ended(r, Outcome::Refused, "the transport stream has no AC-3 track");
+      std::fprintf(to.errors, "%s is a transport stream with no AC-3 or MP2 track: nothing to repair\n", path);
+      return ended(r, Outcome::Refused, "the transport stream has no AC-3 or MP2 track");
     case ts::TsVerdict::ReadError:
       return fail(r, "read", path, plan.error, "could not read the input");
     case ts::TsVerdict::Repairable:

@@ -245,7 +245,7 @@ TsPlan planTransportStream(int fd, PacketLayout layout, const PassShape& shape, 
   for (const uint16_t pid : pids) {
     const Track* t = trackOn(*tables, pid);
     if ((t == nullptr || formatOf(t->format) == nullptr) && messages != nullptr)
-      std::fprintf(messages, "PID 0x%04X carries no AC-3 track: --pid %u repairs nothing\n", pid, pid);
+      std::fprintf(messages, "PID 0x%04X carries no AC-3 or MP2 track: --pid %u repairs nothing\n", pid, pid);
   }
   // A weak signal can spoil every copy of a table alike; copies that agree were taken all the same.
   if (tables->agreedSections > 0 && messages != nullptr)
